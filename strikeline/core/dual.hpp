@@ -1,0 +1,55 @@
+// Dual delta and dual gamma, the first and second derivatives of the premium
+// by the strike. One formula in the underlying X and the carry rate b serves
+// every model: X = S, b = r - q for Black-Scholes-Merton (Black-Scholes is
+// q = +0.0), X = F, b = 0 for Black-76. The strike leg is discounted at r in
+// every model; q enters only through b. Both are plain derivatives.
+//
+// Products and sums are written in the order that fixes the last bit; do not
+// regroup.
+#pragma once
+
+#include "conventions.hpp"
+
+namespace strikeline::core {
+
+// Dual delta: -D * Phi(d2) for a call, D * Phi(-d2) for a put.
+inline double dual_delta(OptionKind kind, double X, double K, double t,
+                         double sigma, const Rates& rates) noexcept {
+    const Terms m = model_terms(X, K, t, rates.b, sigma);
+    const double D = discount(rates.r, t);
+    if (kind == OptionKind::Put) return D * norm_cdf(-m.d2);
+    return -(D * norm_cdf(m.d2));
+}
+
+// Dual gamma: D * phi(d2) / (K * v), the same for calls and puts; the kind
+// is ignored.
+inline double dual_gamma(OptionKind, double X, double K, double t,
+                         double sigma, const Rates& rates) noexcept {
+    const Terms m = model_terms(X, K, t, rates.b, sigma);
+    const double D = discount(rates.r, t);
+    return (D * norm_pdf(m.d2)) / (K * m.v);
+}
+
+inline double bsm_dual_delta(OptionKind kind, double S, double K, double t,
+                             double sigma, const Rates& rates) noexcept {
+    return dual_delta(kind, S, K, t, sigma, rates);
+}
+
+inline double black76_dual_delta(OptionKind kind, double F, double K,
+                                 double t, double sigma,
+                                 const Rates& rates) noexcept {
+    return dual_delta(kind, F, K, t, sigma, rates);
+}
+
+inline double bsm_dual_gamma(OptionKind kind, double S, double K, double t,
+                             double sigma, const Rates& rates) noexcept {
+    return dual_gamma(kind, S, K, t, sigma, rates);
+}
+
+inline double black76_dual_gamma(OptionKind kind, double F, double K,
+                                  double t, double sigma,
+                                  const Rates& rates) noexcept {
+    return dual_gamma(kind, F, K, t, sigma, rates);
+}
+
+}  // namespace strikeline::core
