@@ -1,0 +1,88 @@
+"""The module object: its functions, their order and text signatures,
+__all__, __version__, and initialisation once per process."""
+
+import importlib
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import api
+
+ROWS = api.registration_order()
+
+
+def test_all_lists_every_function_in_registration_order_then_version(sl):
+    expected = [name for name, *_ in ROWS] + ["__version__"]
+    assert len(expected) == 103
+    assert sl._strikeline.__all__ == expected
+    assert sl.__all__ == expected
+    assert sl.__version__ == sl._strikeline.__version__ == "0.2.0"
+
+
+def test_module_attributes(sl):
+    module = sl._strikeline
+    assert module.__doc__ == ""
+    public = {name for name in dir(module) if not name.startswith("_")}
+    assert public == {name for name, *_ in ROWS}
+
+
+@pytest.mark.parametrize("name, model, quantity, is_array", ROWS, ids=[r[0] for r in ROWS])
+def test_text_signature(sl, name, model, quantity, is_array):
+    function = getattr(sl, name)
+    expected = api.params(model, quantity)
+    assert function.__name__ == name
+    assert function.__doc__ is None
+    assert function.__text_signature__ == "(" + ", ".join(expected) + ")"
+    assert function.__module__ == sl._strikeline.__name__
+    parameters = inspect.signature(function).parameters.values()
+    assert tuple(p.name for p in parameters) == expected
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters)
+    assert all(p.default is inspect.Parameter.empty for p in parameters)
+
+
+def test_second_initialisation_returns_the_same_module(sl):
+    first = sys.modules["strikeline._strikeline"]
+    del sys.modules["strikeline._strikeline"]
+    try:
+        again = importlib.import_module("strikeline._strikeline")
+    finally:
+        sys.modules["strikeline._strikeline"] = first
+    assert again is first
+    assert again.bs_black_scholes is first.bs_black_scholes
+
+
+SUBINTERPRETER = textwrap.dedent("""
+    import sys, tempfile, os
+    import strikeline
+    out = tempfile.NamedTemporaryFile(delete=False).name
+    code = f'''
+    try:
+        import strikeline
+        result = "imported"
+    except ImportError as error:
+        result = "ImportError: " + str(error)
+    with open({out!r}, "w") as f:
+        f.write(result)
+    '''
+    try:
+        import _interpreters as interpreters          # 3.13 and later
+        interp = interpreters.create("legacy")
+    except ImportError:
+        import _xxsubinterpreters as interpreters     # 3.12
+        interp = interpreters.create(isolated=False)
+    interpreters.run_string(interp, code)
+    interpreters.destroy(interp)
+    print(open(out).read())
+    os.unlink(out)
+""")
+
+
+def test_second_interpreter_is_refused():
+    done = subprocess.run([sys.executable, "-P", "-c", SUBINTERPRETER],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ImportError: ")
+    assert "sub-interpreters" in done.stdout
