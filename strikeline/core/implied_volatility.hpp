@@ -65,7 +65,7 @@ inline constexpr double kIvBoundSlack = 1e-14;
 // least start value, and the low end of the bisection bracket.
 inline constexpr double kIvMinVolatility = 1e-6;
 // The largest start value and Newton step, and the high end of the bisection
-// bracket: 500 % a year, beyond any quoted volatility.
+// bracket: 500 % a year.
 inline constexpr double kIvMaxVolatility = 5.0;
 // The start value when the closed-form guess is not finite or too small.
 inline constexpr double kIvFallbackStart = 0.2;
@@ -205,7 +205,7 @@ inline IvResult bsm_implied_volatility(OptionKind kind, double price, double S,
                                        double K, double t,
                                        const Rates& rates) noexcept {
     return solve_implied_volatility(kind, price, S * std::exp(t * rates.b), K, t,
-                                    rates.b);
+                                    rates.r);
 }
 
 // Black-76 on the forward F, with rates = Rates::black76(r).

@@ -155,11 +155,17 @@ constexpr const Shape& shape_of(const FunctionSpec& spec) {
 // the scalar then the array functions of the higher-order Greeks.
 inline constexpr FunctionSpec kFunctions[] = {
     {"black76_black", Model::black76, Form::scalar, &kPremium},
+    {"black76_implied_volatility", Model::black76, Form::scalar, &kImpliedVolatility},
     {"black76_black_array", Model::black76, Form::array, &kPremium},
+    {"black76_implied_volatility_array", Model::black76, Form::array, &kImpliedVolatility},
     {"bsm_black_scholes_merton", Model::bsm, Form::scalar, &kPremium},
+    {"bsm_implied_volatility", Model::bsm, Form::scalar, &kImpliedVolatility},
     {"bsm_black_scholes_merton_array", Model::bsm, Form::array, &kPremium},
+    {"bsm_implied_volatility_array", Model::bsm, Form::array, &kImpliedVolatility},
     {"bs_black_scholes", Model::bs, Form::scalar, &kPremium},
+    {"bs_implied_volatility", Model::bs, Form::scalar, &kImpliedVolatility},
     {"bs_black_scholes_array", Model::bs, Form::array, &kPremium},
+    {"bs_implied_volatility_array", Model::bs, Form::array, &kImpliedVolatility},
 };
 
 inline constexpr std::size_t kFunctionCount = std::size(kFunctions);

@@ -238,7 +238,8 @@ TEST(ImpliedVolatility, MaximumIsUndiscounted) {
 
 // With t = 0 every volatility prices the intrinsic value; a premium above it
 // (F != K) sends the search to the top of the bracket after one Newton
-// evaluation and the 49 halvings of the bisection.
+// evaluation and the 49 halvings of the bisection. The last bracket is
+// [5 - 10 ulp, 5], and its midpoint is the result, to the last bit.
 TEST(ImpliedVolatility, ZeroTimeClimbsToTopOfBracket) {
     struct Case {
         OptionKind kind;
@@ -253,8 +254,7 @@ TEST(ImpliedVolatility, ZeroTimeClimbsToTopOfBracket) {
         const double price = intrinsic + 0.5;
         const IvResult iv = core::solve_implied_volatility(c.kind, price, c.F, c.K, 0.0, 0.05);
         ASSERT_TRUE(iv.ok());
-        EXPECT_LT(iv.volatility(), 5.0);
-        EXPECT_GT(iv.volatility(), 5.0 - 1e-14);
+        EXPECT_EQ(iv.volatility(), 0x1.3fffffffffffbp+2);  // 4.9999999999999956
         EXPECT_EQ(evaluations_of(c.kind, price, c.F, c.K, 0.0, 0.05), 50);
     }
 }
