@@ -8,8 +8,13 @@
 #include <string_view>
 
 #include "strikeline/core/conventions.hpp"
+#include "strikeline/core/dual.hpp"
+#include "strikeline/core/first_order.hpp"
 #include "strikeline/core/implied_volatility.hpp"
 #include "strikeline/core/premiums.hpp"
+#include "strikeline/core/third_order.hpp"
+#include "strikeline/core/vanna_charm.hpp"
+#include "strikeline/core/vomma_veta.hpp"
 
 namespace strikeline::python {
 
@@ -128,6 +133,36 @@ constexpr Quantity value_quantity(ValueFn bsm, ValueFn black76) {
 
 inline constexpr Quantity kPremium =
     value_quantity(core::bsm_premium, core::black76_premium);
+inline constexpr Quantity kDelta =
+    value_quantity(core::bsm_delta, core::black76_delta);
+inline constexpr Quantity kGamma =
+    value_quantity(core::bsm_gamma, core::black76_gamma);
+inline constexpr Quantity kVega =
+    value_quantity(core::bsm_vega, core::black76_vega);
+inline constexpr Quantity kTheta =
+    value_quantity(core::bsm_theta, core::black76_theta);
+inline constexpr Quantity kRho =
+    value_quantity(core::bsm_rho, core::black76_rho);
+inline constexpr Quantity kVanna =
+    value_quantity(core::bsm_vanna, core::black76_vanna);
+inline constexpr Quantity kCharm =
+    value_quantity(core::bsm_charm, core::black76_charm);
+inline constexpr Quantity kVomma =
+    value_quantity(core::bsm_vomma, core::black76_vomma);
+inline constexpr Quantity kVeta =
+    value_quantity(core::bsm_veta, core::black76_veta);
+inline constexpr Quantity kSpeed =
+    value_quantity(core::bsm_speed, core::black76_speed);
+inline constexpr Quantity kZomma =
+    value_quantity(core::bsm_zomma, core::black76_zomma);
+inline constexpr Quantity kColor =
+    value_quantity(core::bsm_color, core::black76_color);
+inline constexpr Quantity kUltima =
+    value_quantity(core::bsm_ultima, core::black76_ultima);
+inline constexpr Quantity kDualDelta =
+    value_quantity(core::bsm_dual_delta, core::black76_dual_delta);
+inline constexpr Quantity kDualGamma =
+    value_quantity(core::bsm_dual_gamma, core::black76_dual_gamma);
 inline constexpr Quantity kImpliedVolatility{
     nullptr, nullptr, true, core::bsm_implied_volatility,
     core::black76_implied_volatility};
@@ -156,16 +191,106 @@ constexpr const Shape& shape_of(const FunctionSpec& spec) {
 inline constexpr FunctionSpec kFunctions[] = {
     {"black76_black", Model::black76, Form::scalar, &kPremium},
     {"black76_implied_volatility", Model::black76, Form::scalar, &kImpliedVolatility},
+    {"black76_delta", Model::black76, Form::scalar, &kDelta},
+    {"black76_gamma", Model::black76, Form::scalar, &kGamma},
+    {"black76_vega", Model::black76, Form::scalar, &kVega},
+    {"black76_theta", Model::black76, Form::scalar, &kTheta},
+    {"black76_rho", Model::black76, Form::scalar, &kRho},
     {"black76_black_array", Model::black76, Form::array, &kPremium},
     {"black76_implied_volatility_array", Model::black76, Form::array, &kImpliedVolatility},
+    {"black76_delta_array", Model::black76, Form::array, &kDelta},
+    {"black76_gamma_array", Model::black76, Form::array, &kGamma},
+    {"black76_vega_array", Model::black76, Form::array, &kVega},
+    {"black76_theta_array", Model::black76, Form::array, &kTheta},
+    {"black76_rho_array", Model::black76, Form::array, &kRho},
+    {"black76_vanna", Model::black76, Form::scalar, &kVanna},
+    {"black76_charm", Model::black76, Form::scalar, &kCharm},
+    {"black76_vomma", Model::black76, Form::scalar, &kVomma},
+    {"black76_speed", Model::black76, Form::scalar, &kSpeed},
+    {"black76_zomma", Model::black76, Form::scalar, &kZomma},
+    {"black76_color", Model::black76, Form::scalar, &kColor},
+    {"black76_veta", Model::black76, Form::scalar, &kVeta},
+    {"black76_ultima", Model::black76, Form::scalar, &kUltima},
+    {"black76_dual_delta", Model::black76, Form::scalar, &kDualDelta},
+    {"black76_dual_gamma", Model::black76, Form::scalar, &kDualGamma},
+    {"black76_vanna_array", Model::black76, Form::array, &kVanna},
+    {"black76_charm_array", Model::black76, Form::array, &kCharm},
+    {"black76_vomma_array", Model::black76, Form::array, &kVomma},
+    {"black76_speed_array", Model::black76, Form::array, &kSpeed},
+    {"black76_zomma_array", Model::black76, Form::array, &kZomma},
+    {"black76_color_array", Model::black76, Form::array, &kColor},
+    {"black76_veta_array", Model::black76, Form::array, &kVeta},
+    {"black76_ultima_array", Model::black76, Form::array, &kUltima},
+    {"black76_dual_delta_array", Model::black76, Form::array, &kDualDelta},
+    {"black76_dual_gamma_array", Model::black76, Form::array, &kDualGamma},
     {"bsm_black_scholes_merton", Model::bsm, Form::scalar, &kPremium},
     {"bsm_implied_volatility", Model::bsm, Form::scalar, &kImpliedVolatility},
+    {"bsm_delta", Model::bsm, Form::scalar, &kDelta},
+    {"bsm_gamma", Model::bsm, Form::scalar, &kGamma},
+    {"bsm_vega", Model::bsm, Form::scalar, &kVega},
+    {"bsm_theta", Model::bsm, Form::scalar, &kTheta},
+    {"bsm_rho", Model::bsm, Form::scalar, &kRho},
     {"bsm_black_scholes_merton_array", Model::bsm, Form::array, &kPremium},
     {"bsm_implied_volatility_array", Model::bsm, Form::array, &kImpliedVolatility},
+    {"bsm_delta_array", Model::bsm, Form::array, &kDelta},
+    {"bsm_gamma_array", Model::bsm, Form::array, &kGamma},
+    {"bsm_vega_array", Model::bsm, Form::array, &kVega},
+    {"bsm_theta_array", Model::bsm, Form::array, &kTheta},
+    {"bsm_rho_array", Model::bsm, Form::array, &kRho},
+    {"bsm_vanna", Model::bsm, Form::scalar, &kVanna},
+    {"bsm_charm", Model::bsm, Form::scalar, &kCharm},
+    {"bsm_vomma", Model::bsm, Form::scalar, &kVomma},
+    {"bsm_speed", Model::bsm, Form::scalar, &kSpeed},
+    {"bsm_zomma", Model::bsm, Form::scalar, &kZomma},
+    {"bsm_color", Model::bsm, Form::scalar, &kColor},
+    {"bsm_veta", Model::bsm, Form::scalar, &kVeta},
+    {"bsm_ultima", Model::bsm, Form::scalar, &kUltima},
+    {"bsm_dual_delta", Model::bsm, Form::scalar, &kDualDelta},
+    {"bsm_dual_gamma", Model::bsm, Form::scalar, &kDualGamma},
+    {"bsm_vanna_array", Model::bsm, Form::array, &kVanna},
+    {"bsm_charm_array", Model::bsm, Form::array, &kCharm},
+    {"bsm_vomma_array", Model::bsm, Form::array, &kVomma},
+    {"bsm_speed_array", Model::bsm, Form::array, &kSpeed},
+    {"bsm_zomma_array", Model::bsm, Form::array, &kZomma},
+    {"bsm_color_array", Model::bsm, Form::array, &kColor},
+    {"bsm_veta_array", Model::bsm, Form::array, &kVeta},
+    {"bsm_ultima_array", Model::bsm, Form::array, &kUltima},
+    {"bsm_dual_delta_array", Model::bsm, Form::array, &kDualDelta},
+    {"bsm_dual_gamma_array", Model::bsm, Form::array, &kDualGamma},
     {"bs_black_scholes", Model::bs, Form::scalar, &kPremium},
     {"bs_implied_volatility", Model::bs, Form::scalar, &kImpliedVolatility},
+    {"bs_delta", Model::bs, Form::scalar, &kDelta},
+    {"bs_gamma", Model::bs, Form::scalar, &kGamma},
+    {"bs_vega", Model::bs, Form::scalar, &kVega},
+    {"bs_theta", Model::bs, Form::scalar, &kTheta},
+    {"bs_rho", Model::bs, Form::scalar, &kRho},
     {"bs_black_scholes_array", Model::bs, Form::array, &kPremium},
     {"bs_implied_volatility_array", Model::bs, Form::array, &kImpliedVolatility},
+    {"bs_delta_array", Model::bs, Form::array, &kDelta},
+    {"bs_gamma_array", Model::bs, Form::array, &kGamma},
+    {"bs_vega_array", Model::bs, Form::array, &kVega},
+    {"bs_theta_array", Model::bs, Form::array, &kTheta},
+    {"bs_rho_array", Model::bs, Form::array, &kRho},
+    {"bs_vanna", Model::bs, Form::scalar, &kVanna},
+    {"bs_charm", Model::bs, Form::scalar, &kCharm},
+    {"bs_vomma", Model::bs, Form::scalar, &kVomma},
+    {"bs_speed", Model::bs, Form::scalar, &kSpeed},
+    {"bs_zomma", Model::bs, Form::scalar, &kZomma},
+    {"bs_color", Model::bs, Form::scalar, &kColor},
+    {"bs_veta", Model::bs, Form::scalar, &kVeta},
+    {"bs_ultima", Model::bs, Form::scalar, &kUltima},
+    {"bs_dual_delta", Model::bs, Form::scalar, &kDualDelta},
+    {"bs_dual_gamma", Model::bs, Form::scalar, &kDualGamma},
+    {"bs_vanna_array", Model::bs, Form::array, &kVanna},
+    {"bs_charm_array", Model::bs, Form::array, &kCharm},
+    {"bs_vomma_array", Model::bs, Form::array, &kVomma},
+    {"bs_speed_array", Model::bs, Form::array, &kSpeed},
+    {"bs_zomma_array", Model::bs, Form::array, &kZomma},
+    {"bs_color_array", Model::bs, Form::array, &kColor},
+    {"bs_veta_array", Model::bs, Form::array, &kVeta},
+    {"bs_ultima_array", Model::bs, Form::array, &kUltima},
+    {"bs_dual_delta_array", Model::bs, Form::array, &kDualDelta},
+    {"bs_dual_gamma_array", Model::bs, Form::array, &kDualGamma},
 };
 
 inline constexpr std::size_t kFunctionCount = std::size(kFunctions);

@@ -2,8 +2,10 @@
 (the array functions share the binder; their own checks are tested with
 them)."""
 
+import numpy as np
 import pytest
 
+import api
 import strikeline as sl
 
 GOOD = ("c", 100.0, 95.0, 0.5, 0.03, 0.2)       # bs_/black76_ parameter values
@@ -205,3 +207,28 @@ def test_bad_flag_texts(flag, message):
             function(flag, *args)
         assert type(raised.value) is ValueError
         assert str(raised.value) == message
+
+
+def _arguments(model, quantity, flag, array):
+    """Valid arguments of any function with the given flag."""
+    values = {"S": 100.0, "F": 100.0, "K": 95.0, "t": 0.5, "r": 0.03, "q": 0.01,
+              "sigma": 0.2, "price": 8.0, "flag": flag}
+    elements = {"S", "F", "K", "t", "sigma", "price"}
+    return [np.full(2, values[p]) if array and p in elements else values[p]
+            for p in api.params(model, quantity)]
+
+
+EVERY_FUNCTION = api.registration_order()
+
+
+@pytest.mark.parametrize("name, model, quantity, array", EVERY_FUNCTION,
+                         ids=[row[0] for row in EVERY_FUNCTION])
+def test_every_function_validates_its_flag(name, model, quantity, array):
+    function = getattr(sl, name)
+    function(*_arguments(model, quantity, "Call", array))
+    with pytest.raises(ValueError, match="^flag must be 'c' or 'p'$"):
+        function(*_arguments(model, quantity, "", array))
+    with pytest.raises(ValueError, match="^flag must be 'c' or 'p', got \"x\"$"):
+        function(*_arguments(model, quantity, "x", array))
+    with pytest.raises(TypeError, match="^argument 'flag': 'int' object cannot be converted to 'str'$"):
+        function(*_arguments(model, quantity, 1, array))
