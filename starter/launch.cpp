@@ -1,6 +1,7 @@
 #include "launch.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #ifdef __APPLE__
 #include <CoreFoundation/CoreFoundation.h>
@@ -114,7 +115,7 @@ bool upperCaseValidUtf8(std::string_view text, std::string& upper) {
     // Full case mapping can lengthen the text ("ﬅ" -> "ST"); ask ICU for the
     // exact length and map again when the first buffer was too small. The
     // empty locale is the root locale: no language-specific rules.
-    std::u16string mapped(wideLength + 8, u'\0');
+    std::u16string mapped(static_cast<std::size_t>(wideLength) + 8, u'\0');
     int32_t mappedLength = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         status = U_ZERO_ERROR;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,9 +29,9 @@
 
 extern char** environ;
 
-namespace {
-
 #define STARTER_PRODUCT_NAME "Corvane Velder"
+
+namespace {
 
 constexpr const char* kProductName = STARTER_PRODUCT_NAME;
 constexpr const char* kAlertTool = STARTER_ALERT_TOOL;

@@ -1,0 +1,5 @@
+import sys
+
+from velder_desktop import main
+
+sys.exit(main())
