@@ -25,43 +25,74 @@ def strike_ladder(underlying: float, steps: int, spacing: float) -> np.ndarray:
     return centre + spacing * np.arange(-steps, steps + 1, dtype=np.float64)
 
 
-def premium(model: str, flag: str, underlying: float, strike: float, args) -> float:
-    t = args.days / 365.0
+PREMIUM = {"bs": "bs_black_scholes", "bsm": "bsm_black_scholes_merton", "black76": "black76_black"}
+HIGHER = ("vanna", "charm", "vomma", "veta", "speed", "zomma", "color", "ultima",
+          "dual_delta", "dual_gamma")
+
+
+def quantity(model: str, name: str, flag: str, strikes: np.ndarray, args) -> np.ndarray:
+    """One quantity over the strike ladder, in a single array call."""
+    function = getattr(strikeline, (PREMIUM[model] if name == "premium" else f"{model}_{name}") + "_array")
+    n = len(strikes)
+    underlying = np.full(n, args.underlying)
+    t = np.full(n, args.days / 365.0)
+    sigma = np.full(n, args.vol)
+    extra = (args.dividend,) if model == "bsm" else ()
+    return function(flag, underlying, strikes, t, args.rate, sigma, *extra)
+
+
+def implied(model: str, flag: str, prices: np.ndarray, strikes: np.ndarray, args) -> np.ndarray:
+    """The volatility that reproduces each premium: the model read backwards."""
+    function = getattr(strikeline, f"{model}_implied_volatility_array")
+    n = len(strikes)
+    underlying = np.full(n, args.underlying)
+    t = np.full(n, args.days / 365.0)
     if model == "bs":
-        return strikeline.bs_black_scholes(flag, underlying, strike, t, args.rate, args.vol)
+        return function(prices, underlying, strikes, t, args.rate, flag)
     if model == "bsm":
-        return strikeline.bsm_black_scholes_merton(
-            flag, underlying, strike, t, args.rate, args.vol, args.dividend
-        )
-    return strikeline.black76_black(flag, underlying, strike, t, args.rate, args.vol)
+        return function(prices, underlying, strikes, t, args.rate, args.dividend, flag)
+    return function(prices, underlying, strikes, args.rate, t, flag)
 
 
-def chain(model: str, args) -> list[tuple[float, float, float]]:
-    """(strike, call premium, put premium) for each strike of the ladder."""
-    rows = []
-    for strike in strike_ladder(args.underlying, args.steps, args.spacing):
-        k = float(strike)
-        call = premium(model, "c", args.underlying, k, args)
-        put = premium(model, "p", args.underlying, k, args)
-        rows.append((k, call, put))
-    return rows
+def chain(model: str, args) -> dict[str, np.ndarray]:
+    """Premiums, first-order Greeks and implied volatilities over the ladder."""
+    strikes = strike_ladder(args.underlying, args.steps, args.spacing)
+    columns = {"strike": strikes}
+    for flag, side in (("c", "call"), ("p", "put")):
+        for name in ("premium", "delta", "theta"):
+            columns[f"{side} {name}"] = quantity(model, name, flag, strikes, args)
+        columns[f"{side} iv"] = implied(model, flag, columns[f"{side} premium"], strikes, args)
+    for name in ("gamma", "vega"):
+        columns[name] = quantity(model, name, "c", strikes, args)
+    return columns
 
 
-def render(model: str, rows, args) -> str:
+def render(model: str, columns, args) -> str:
     names = {
         "bs": "Black-Scholes",
         "bsm": f"Black-Scholes-Merton, q = {args.dividend:.2%}",
         "black76": "Black-76 on the forward",
     }
     underlying = "F" if model == "black76" else "S"
+    order = ("call iv", "call theta", "call delta", "call premium", "strike",
+             "put premium", "put delta", "put theta", "put iv", "gamma", "vega")
+    headers = ("iv", "theta", "delta", "call", "strike", "put", "delta", "theta", "iv",
+               "gamma", "vega")
     lines = [
         f"{names[model]}: {underlying} = {args.underlying:g}, t = {args.days:g} days, "
         f"r = {args.rate:.2%}, sigma = {args.vol:.2%}",
-        f"{'call':>12}  {'strike':>10}  {'put':>12}",
+        " ".join(f"{name:>8}" for name in headers),
     ]
-    for strike, call, put in rows:
+    for i, strike in enumerate(columns["strike"]):
         marker = " <" if abs(strike - args.underlying) < args.spacing / 2 else ""
-        lines.append(f"{call:12.4f}  {strike:10.2f}  {put:12.4f}{marker}")
+        cells = []
+        for name in order:
+            value = columns[name][i]
+            cells.append(f"{value:8.2%}" if name.endswith(" iv") else f"{value:8.4f}")
+        lines.append(" ".join(cells) + marker)
+    atm = np.array([round(args.underlying / args.spacing) * args.spacing])
+    higher = ", ".join(f"{name} {quantity(model, name, 'c', atm, args)[0]:.6g}" for name in HIGHER)
+    lines.append(f"at the money (call): {higher}")
     return "\n".join(lines)
 
 
