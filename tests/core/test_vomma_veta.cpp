@@ -1,0 +1,131 @@
+// Vomma, veta and the shared unscaled vega and gamma terms: differences of V,
+// agreement of V and Gamma with the first-order vega and gamma, the sign of
+// sigma, the rows that give NaN or underflow, and the relations between
+// kinds and models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <utility>
+
+#include "greeks_testing.hpp"
+#include "strikeline/core/first_order.hpp"
+#include "strikeline/core/vomma_veta.hpp"
+
+namespace strikeline::core::testing {
+namespace {
+
+struct VommaVetaFamily {
+    Model model;
+    Quantity vega, gamma, vomma, veta;
+};
+
+const VommaVetaFamily kFamilies[] = {
+    {kBsm, bsm_vega, bsm_gamma, bsm_vomma, bsm_veta},
+    {kBlack76, black76_vega, black76_gamma, black76_vomma, black76_veta},
+};
+
+CarryTerms terms_of(const Model& m, const Case& c) {
+    return carry_terms(c.X, c.K, c.t, c.sigma, m.rates(c.r, c.q));
+}
+
+TEST(VommaVeta, MatchDifferencesOfUnscaledVega) {
+    for (const VommaVetaFamily& f : kFamilies) {
+        SCOPED_TRACE(f.model.name);
+        for_each_market_case([&](const Case& c) {
+            const Model& m = f.model;
+            const Numeric V_by_sigma = numeric(
+                [&](double s) { Case d = c; d.sigma = s; return terms_of(m, d).V; }, c.sigma,
+                scale_sigma(c));
+            const Numeric V_by_t = numeric(
+                [&](double t) { Case d = c; d.t = t; return terms_of(m, d).V; }, c.t,
+                scale_t(c));
+            EXPECT_TRUE(matches(eval(f.vomma, m, c), V_by_sigma)) << "vomma";
+            EXPECT_TRUE(matches(eval(f.veta, m, c), V_by_t)) << "veta";
+        });
+    }
+}
+
+// V and Gamma are the first-order vega (without its 0.01) and gamma, formed
+// with the carry factor and another grouping: equal to rounding.
+TEST(VommaVeta, SharedTermsAreUnscaledVegaAndGamma) {
+    for (const VommaVetaFamily& f : kFamilies) {
+        SCOPED_TRACE(f.model.name);
+        for_each_market_case([&](const Case& c) {
+            const CarryTerms k = terms_of(f.model, c);
+            EXPECT_TRUE(near_relative(k.V, 100.0 * eval(f.vega, f.model, c), 1e-13));
+            EXPECT_TRUE(near_relative(k.Gamma, eval(f.gamma, f.model, c), 1e-13));
+        });
+    }
+}
+
+// Negating sigma negates v, d1 and d2 exactly and leaves the density alone:
+// vomma changes sign, veta keeps its value, bit for bit.
+TEST(VommaVeta, NegativeVolatility) {
+    for (const VommaVetaFamily& f : kFamilies) {
+        SCOPED_TRACE(f.model.name);
+        for_each_market_case([&](const Case& c) {
+            Case neg = c;
+            neg.sigma = -c.sigma;
+            EXPECT_TRUE(same_bits(eval(f.vomma, f.model, neg), -eval(f.vomma, f.model, c)));
+            EXPECT_TRUE(same_bits(eval(f.veta, f.model, neg), eval(f.veta, f.model, c)));
+        });
+    }
+}
+
+// Inputs outside the model's domain reach 0/0, inf*0 or the logarithm or
+// square root of a negative number; the NaN is returned as it is.
+const Case kNaNRows[] = {
+    {OptionKind::Call, 110.0, 100.0, 0.0, 0.2, 0.05, 0.02},   // expiry, away from the money
+    {OptionKind::Call, 90.0, 100.0, 0.0, 0.2, 0.0, 0.0},      // expiry, no rates
+    {OptionKind::Call, 100.0, 100.0, 0.0, 0.2, 0.05, 0.02},   // expiry, at the money
+    {OptionKind::Call, 110.0, 100.0, 0.5, 0.0, 0.05, 0.02},   // zero volatility
+    {OptionKind::Call, 90.0, 100.0, 0.5, 0.0, 0.0, 0.0},      // zero volatility, b = 0
+    {OptionKind::Call, 100.0, 100.0, -0.5, 0.2, 0.05, 0.02},  // negative time
+    {OptionKind::Call, 0.0, 100.0, 0.5, 0.2, 0.05, 0.02},     // zero underlying
+    {OptionKind::Call, 100.0, 0.0, 0.5, 0.2, 0.05, 0.02},     // zero strike
+    {OptionKind::Call, -100.0, 100.0, 0.5, 0.2, 0.05, 0.02},  // negative underlying
+};
+
+TEST(VommaVeta, OutsideTheDomainIsNaN) {
+    for (const VommaVetaFamily& f : kFamilies) {
+        SCOPED_TRACE(f.model.name);
+        for (const Case& c : kNaNRows) {
+            SCOPED_TRACE(describe(c));
+            EXPECT_TRUE(std::isnan(eval(f.vomma, f.model, c)));
+            EXPECT_TRUE(std::isnan(eval(f.veta, f.model, c)));
+        }
+    }
+}
+
+// Far from the money near expiry the density underflows to zero and both
+// results are zero, not NaN: d1 and d2 stay finite.
+TEST(VommaVeta, DensityUnderflowGivesZero) {
+    for (const VommaVetaFamily& f : kFamilies) {
+        SCOPED_TRACE(f.model.name);
+        const Case c{OptionKind::Call, 1000.0, 100.0, 0.01, 0.2, 0.05, 0.02};
+        EXPECT_EQ(eval(f.vomma, f.model, c), 0.0);
+        EXPECT_EQ(eval(f.veta, f.model, c), 0.0);
+    }
+}
+
+TEST(VommaVeta, KindIsIgnoredAndBlack76IsBsmWithYieldEqualToRate) {
+    const std::pair<Quantity, Quantity> pairs[] = {
+        {black76_vomma, bsm_vomma},
+        {black76_veta, bsm_veta},
+    };
+    for_each_market_case([&](const Case& c) {
+        const Rates b76 = Rates::black76(c.r);
+        const Rates bsm = Rates::bsm(c.r, c.r);
+        const Rates own = Rates::bsm(c.r, c.q);
+        const OptionKind other = c.kind == OptionKind::Call ? OptionKind::Put : OptionKind::Call;
+        for (auto [b76_fn, bsm_fn] : pairs) {
+            EXPECT_TRUE(same_bits(b76_fn(c.kind, c.X, c.K, c.t, c.sigma, b76),
+                                  bsm_fn(c.kind, c.X, c.K, c.t, c.sigma, bsm)));
+            EXPECT_TRUE(same_bits(bsm_fn(c.kind, c.X, c.K, c.t, c.sigma, own),
+                                  bsm_fn(other, c.X, c.K, c.t, c.sigma, own)));
+        }
+    });
+}
+
+}  // namespace
+}  // namespace strikeline::core::testing
