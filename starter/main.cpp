@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,9 +98,23 @@ void showAlert(const std::string& message) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
+// Writes the message line to standard error. A reader that has gone away
+// must not end the process by SIGPIPE before the alert and the exit code, so
+// the signal is ignored for the write and its handling restored after it,
+// before the alert tool inherits it.
+void reportOnStandardError(const std::string& message) {
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    const bool ignoring = ::sigaction(SIGPIPE, &ignore, &saved) == 0;
+    writeAll(STDERR_FILENO, message + "\n");
+    if (ignoring) ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
 // Reports a failure on standard error and in an alert, then exits.
 [[noreturn]] void fail(int exitCode, const std::string& message) {
-    writeAll(STDERR_FILENO, message + "\n");
+    reportOnStandardError(message);
     showAlert(message);
     std::_Exit(exitCode);
 }

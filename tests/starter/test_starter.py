@@ -405,9 +405,29 @@ FAILURES = {
 def test_failure(bundle, records, case):
     change, message, code = FAILURES[case]
     change(bundle)
-    env = ["PYTHONPATH=/home/u/lib", "HOME=/home/u", *records.env()]
+    # Entries that the interpreter would not get reach the alert tool as they
+    # were inherited.
+    env = ["PYTHONPATH=/home/u/lib", "NO_EQUALS", "=leading", "HOME=/home/u", *records.env()]
     run = start(bundle.starter, [bundle.starter, "-psn_0_1"], env, records)
     expect_failure(run, message(bundle), code, env)
+
+
+def test_failure_with_standard_error_closed_still_alerts_and_exits(bundle, records):
+    """A closed pipe on standard error must not end the starter by SIGPIPE
+    before it has shown the alert and exited with its code."""
+    remove(bundle.macos_python)
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        process = subprocess.Popen(
+            [str(EXEC), str(bundle.starter), "1", str(bundle.starter), *records.env()],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end)
+        returncode = process.wait(timeout=30)
+    finally:
+        os.close(write_end)
+    assert returncode == 102
+    alert = parse_record(records.alert)
+    assert alert["argv"][-1] == runtime_missing(bundle.macos_python)
 
 
 def test_missing_alert_tool_still_reports_and_exits(tmp_path, records):
