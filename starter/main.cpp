@@ -80,8 +80,12 @@ void showAlert(const std::string& message) {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return;
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                         fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        if (posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                             fd == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                             0) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return;
+        }
     }
     // The product name and the message travel as arguments of the script,
     // never inside its text, so nothing in them can be read as script code.
