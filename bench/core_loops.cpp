@@ -36,17 +36,13 @@ void plain_loop(core::OptionKind kind, const double* const* a, std::size_t n,
     const double* a2 = a[2];
     const double* a3 = a[3];
     if constexpr (spec.quantity->implied) {
-        constexpr python::SolveFn solve = spec.model == python::Model::black76
-                                              ? spec.quantity->solve_black76
-                                              : spec.quantity->solve_bsm;
+        constexpr python::SolveFn solve = python::solver_of(spec);
         for (std::size_t i = 0; i < n; ++i) {
             const core::IvResult r = solve(kind, a0[i], a1[i], a2[i], a3[i], rates);
             out[i] = r.ok() ? r.volatility() : __builtin_nan("");
         }
     } else {
-        constexpr python::ValueFn value = spec.model == python::Model::black76
-                                              ? spec.quantity->black76
-                                              : spec.quantity->bsm;
+        constexpr python::ValueFn value = python::value_of(spec);
         for (std::size_t i = 0; i < n; ++i) out[i] = value(kind, a0[i], a1[i], a2[i], a3[i], rates);
     }
 }

@@ -50,12 +50,11 @@ PyObject* array_entry(PyObject* /*module*/, PyObject* const* args,
     static constexpr const FunctionSpec& spec = kFunctions[I];
     static constexpr const Shape& shape = shape_of(spec);
 
-    PyObject* bound[kMaxParams];
-    if (!bind_arguments(spec.name, shape, args, nargs, kwnames, bound)) return nullptr;
     Converted in;
-    if (!convert_arguments(shape, Form::array, bound, in)) return nullptr;
     OptionKind kind;
-    if (!parse_flag(in.flag, kind)) return nullptr;
+    if (!prepare_call(spec.name, shape, Form::array, args, nargs, kwnames, in, kind)) {
+        return nullptr;
+    }
     ElementArray a[kElements];
     Py_ssize_t n = 0;
     if (!check_arrays(shape, in, a, n)) return nullptr;
@@ -66,17 +65,13 @@ PyObject* array_entry(PyObject* /*module*/, PyObject* const* args,
     // The rates are formed once per call, outside the element loop.
     const Rates rates = rates_for(spec.model, in.r, in.q);
     if constexpr (spec.quantity->implied) {
-        constexpr SolveFn solve = spec.model == Model::black76
-                                      ? spec.quantity->solve_black76
-                                      : spec.quantity->solve_bsm;
+        constexpr SolveFn solve = solver_of(spec);
         for (Py_ssize_t i = 0; i < n; ++i) {
             const core::IvResult r = solve(kind, a[0][i], a[1][i], a[2][i], a[3][i], rates);
             out[i] = r.ok() ? r.volatility() : kFailedElement;
         }
     } else {
-        constexpr ValueFn value = spec.model == Model::black76
-                                      ? spec.quantity->black76
-                                      : spec.quantity->bsm;
+        constexpr ValueFn value = value_of(spec);
         for (Py_ssize_t i = 0; i < n; ++i) {
             out[i] = value(kind, a[0][i], a[1][i], a[2][i], a[3][i], rates);
         }

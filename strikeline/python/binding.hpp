@@ -60,6 +60,16 @@ struct Converted {
 bool convert_arguments(const Shape& shape, Form form, PyObject* const* bound,
                        Converted& in) noexcept;
 
+// The common head of every call: bind, convert in parameter order, then
+// parse the flag.
+inline bool prepare_call(const char* function, const Shape& shape, Form form,
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         Converted& in, OptionKind& kind) noexcept {
+    PyObject* bound[kMaxParams];
+    return bind_arguments(function, shape, args, nargs, kwnames, bound) &&
+           convert_arguments(shape, form, bound, in) && parse_flag(in.flag, kind);
+}
+
 constexpr Rates rates_for(Model model, double r, double q) noexcept {
     switch (model) {
         case Model::bs: return Rates::bsm(r, 0.0);

@@ -174,6 +174,17 @@ struct FunctionSpec {
     const Quantity* quantity;
 };
 
+// The core operation of a row: Black-Scholes runs the Black-Scholes-Merton
+// operation (with q = +0.0 in its rates).
+constexpr ValueFn value_of(const FunctionSpec& spec) {
+    return spec.model == Model::black76 ? spec.quantity->black76 : spec.quantity->bsm;
+}
+
+constexpr SolveFn solver_of(const FunctionSpec& spec) {
+    return spec.model == Model::black76 ? spec.quantity->solve_black76
+                                        : spec.quantity->solve_bsm;
+}
+
 constexpr const Shape& shape_of(const FunctionSpec& spec) {
     const bool implied = spec.quantity->implied;
     switch (spec.model) {

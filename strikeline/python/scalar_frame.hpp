@@ -16,26 +16,21 @@ PyObject* scalar_entry(PyObject* /*module*/, PyObject* const* args,
     static constexpr const FunctionSpec& spec = kFunctions[I];
     static constexpr const Shape& shape = shape_of(spec);
 
-    PyObject* bound[kMaxParams];
-    if (!bind_arguments(spec.name, shape, args, nargs, kwnames, bound)) return nullptr;
     Converted in;
-    if (!convert_arguments(shape, Form::scalar, bound, in)) return nullptr;
     OptionKind kind;
-    if (!parse_flag(in.flag, kind)) return nullptr;
+    if (!prepare_call(spec.name, shape, Form::scalar, args, nargs, kwnames, in, kind)) {
+        return nullptr;
+    }
 
     const Rates rates = rates_for(spec.model, in.r, in.q);
     const double* e = in.elements;
     if constexpr (spec.quantity->implied) {
-        constexpr SolveFn solve = spec.model == Model::black76
-                                      ? spec.quantity->solve_black76
-                                      : spec.quantity->solve_bsm;
+        constexpr SolveFn solve = solver_of(spec);
         const core::IvResult result = solve(kind, e[0], e[1], e[2], e[3], rates);
         if (!result.ok()) return raise_value_error(core::iv_error_message(result.error()));
         return PyFloat_FromDouble(result.volatility());
     } else {
-        constexpr ValueFn value = spec.model == Model::black76
-                                      ? spec.quantity->black76
-                                      : spec.quantity->bsm;
+        constexpr ValueFn value = value_of(spec);
         return PyFloat_FromDouble(value(kind, e[0], e[1], e[2], e[3], rates));
     }
 }
