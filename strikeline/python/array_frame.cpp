@@ -106,6 +106,8 @@ bool install_array_api(void** api) {
 bool ensure_array_api() noexcept {
     if (PyArray_API != nullptr) return true;
     void** api = fetch_array_api();
+    // Importing NumPy can let another thread run and finish the same work.
+    if (api != nullptr && PyArray_API != nullptr) return true;
     if (api != nullptr && install_array_api(api)) return true;
     raise_numpy_unavailable();
     return false;

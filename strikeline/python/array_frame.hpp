@@ -4,12 +4,13 @@
 // element; the result is a new float64 array of the same length.
 #pragma once
 
+#include "binding.hpp"  // Python.h, before any standard header
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "binding.hpp"
 #include "function_table.hpp"
 
 namespace strikeline::python {

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
 namespace strikeline::python {
@@ -199,7 +198,7 @@ bool quoted_literal(PyObject* text, std::string& out) {
         if (text == nullptr) return;
         PyErr_SetObject(PyExc_ValueError, text);
         Py_DECREF(text);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         PyErr_NoMemory();
     }
 }
@@ -230,6 +229,7 @@ bool bind_arguments(const char* function, const Shape& shape,
     }
     for (Py_ssize_t i = 0; i < count; ++i) bound[i] = i < nargs ? args[i] : nullptr;
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+    if (nkw < 0) return false;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GetItem(kwnames, k);
         if (keyword == nullptr) return false;

@@ -1,12 +1,13 @@
 // The module _strikeline: its initialisation and the registration of every
 // row of the function table.
+#include "binding.hpp"  // Python.h, before any standard header
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <utility>
 
 #include "array_frame.hpp"
-#include "binding.hpp"
 #include "function_table.hpp"
 #include "scalar_frame.hpp"
 

@@ -367,3 +367,19 @@ def test_without_numpy_scalars_work_and_arrays_raise():
         kind, message = line.split(" | ", 1)
         assert message.startswith("Failed to access NumPy array API capsule")
     assert lines[2] == "TypeError | argument 'flag': 'int' object cannot be converted to 'str'"
+
+
+def test_numpy_interface_comes_from_the_module_of_the_running_major():
+    """NumPy 2 keeps its core in numpy._core and warns when numpy.core is
+    imported; the interface must be fetched without touching it there."""
+    code = textwrap.dedent("""
+        import sys, numpy as np
+        import strikeline as sl
+        sl.bs_black_scholes_array("c", np.ones(1), np.ones(1), np.ones(1), 0.0, np.ones(1))
+        print(np.__version__.split(".")[0], "numpy.core" in sys.modules)
+    """)
+    done = subprocess.run([sys.executable, "-P", "-W", "error::DeprecationWarning", "-c", code],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    major, imported_core = done.stdout.split()
+    assert int(major) < 2 or imported_core == "False"

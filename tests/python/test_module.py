@@ -86,3 +86,31 @@ def test_second_interpreter_is_refused():
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("ImportError: ")
     assert "sub-interpreters" in done.stdout
+
+
+def test_the_library_exports_its_initialisation_function_alone(sl):
+    import platform
+    import shutil
+
+    path = sl._strikeline.__file__
+    assert path.endswith("_strikeline.abi3.so")
+    if platform.system() == "Darwin":
+        if shutil.which("otool") is None:
+            pytest.skip("otool is not installed")
+        exported = subprocess.run(["nm", "-gU", path], capture_output=True, text=True,
+                                  check=True).stdout.split()
+        assert exported[-2:] == ["T", "_PyInit__strikeline"] and len(exported) == 3
+        install_name = subprocess.run(["otool", "-D", path], capture_output=True, text=True,
+                                      check=True).stdout.splitlines()[-1]
+        assert install_name == "@rpath/strikeline._strikeline.abi3.so"
+        libraries = subprocess.run(["otool", "-L", path], capture_output=True, text=True,
+                                   check=True).stdout
+        assert "libpython" not in libraries and "Python.framework" not in libraries
+    else:
+        if shutil.which("nm") is None:
+            pytest.skip("nm is not installed")
+        exported = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True,
+                                  text=True, check=True).stdout.split()
+        assert exported[1:] == ["T", "PyInit__strikeline"]
+        needed = subprocess.run(["readelf", "-d", path], capture_output=True, text=True).stdout
+        assert "libpython" not in needed
