@@ -23,13 +23,16 @@ import strikeline as sl
 RATE, YIELD = 0.03, 0.01
 
 
-def best_ns_per_element(function, n, budget=0.25, rounds=5):
-    """The best time of one call over several rounds, per element."""
+def best_ns_per_element(function, n, budget=0.25, group=0.002):
+    """The best time of one call, per element. Calls are timed in groups of
+    about `group` seconds and the fastest group counts: on a shared machine
+    the minimum over many short samples is the figure that repeats."""
     function()
     start = time.perf_counter()
     function()
     once = max(time.perf_counter() - start, 1e-7)
-    inner = max(1, int(budget / rounds / once))
+    inner = max(1, int(group / once))
+    rounds = max(5, int(budget / (inner * once)))
     best = float("inf")
     for _ in range(rounds):
         start = time.perf_counter_ns()
@@ -46,7 +49,7 @@ class Loops:
         self.path = path
         self.directory = tempfile.TemporaryDirectory()
 
-    def ns_per_element(self, name, flag, elements, r=RATE, q=YIELD, budget=0.25):
+    def ns_per_element(self, name, flag, elements, *, r=RATE, q=YIELD, budget=0.25):
         n = len(elements[0])
         path = os.path.join(self.directory.name, "inputs.bin")
         np.concatenate(elements).astype(np.float64).tofile(path)
@@ -97,6 +100,16 @@ def scipy_implied_volatility(flag, price, F, K, t, r, iterations=50, tol=1e-12):
     return sigma
 
 
+def paired(array_call, loop_call, rounds=5):
+    """The best of each over several alternating rounds, so that a slow
+    spell of the machine does not fall on one side only."""
+    array = loop = float("inf")
+    for _ in range(rounds):
+        array = min(array, array_call())
+        loop = min(loop, loop_call())
+    return array, loop
+
+
 def table(title, header, rows):
     print(f"\n{title}")
     widths = [max(len(str(x)) for x in column) for column in zip(header, *rows)]
@@ -112,8 +125,11 @@ def premium_section(loops, sizes):
     rows = []
     for n in sizes:
         S, K, t, sigma = spot_inputs(rng, n)
-        array = best_ns_per_element(lambda: sl.bs_black_scholes_array("c", S, K, t, RATE, sigma), n)
-        loop = loops.ns_per_element("bs_black_scholes_array", "c", (S, K, t, sigma))
+        array, loop = paired(
+            lambda: best_ns_per_element(
+                lambda: sl.bs_black_scholes_array("c", S, K, t, RATE, sigma), n, 0.4),
+            lambda: loops.ns_per_element("bs_black_scholes_array", "c", (S, K, t, sigma),
+                                         budget=0.4))
         scipy = best_ns_per_element(lambda: scipy_black_scholes("c", S, K, t, RATE, sigma), n)
         rows.append((f"{n:,}", f"{array:.2f}", f"{loop:.2f}", f"{scipy:.2f}",
                      f"{array / loop:.3f}", f"{scipy / array:.2f}"))
@@ -155,8 +171,9 @@ def implied_section(loops, n):
                 price = sl.black76_black_array("c", S, K, t, RATE, sigma)
                 F = S
                 args = (price, S, K, RATE, t, "c")
-            array = best_ns_per_element(lambda: function(*args), n, budget=0.5)
-            loop = loops.ns_per_element(name, "c", (price, S, K, t), budget=0.5)
+            array, loop = paired(
+                lambda: best_ns_per_element(lambda: function(*args), n, 0.15),
+                lambda: loops.ns_per_element(name, "c", (price, S, K, t), budget=0.15), rounds=3)
             scipy = best_ns_per_element(
                 lambda: scipy_implied_volatility("c", price, F, K, t, RATE), n, budget=0.5)
             found = function(*args)
@@ -177,8 +194,9 @@ def every_function_section(loops, n):
             continue
         function = getattr(sl, name)
         args = ("c", S, K, t, RATE, sigma) + ((YIELD,) if name.startswith("bsm_") else ())
-        array = best_ns_per_element(lambda: function(*args), n, budget=0.15, rounds=3)
-        loop = loops.ns_per_element(name, "c", (S, K, t, sigma), budget=0.15)
+        array, loop = paired(
+            lambda: best_ns_per_element(lambda: function(*args), n, 0.15),
+            lambda: loops.ns_per_element(name, "c", (S, K, t, sigma), budget=0.15), rounds=3)
         rows.append((name, f"{array:.2f}", f"{loop:.2f}", f"{array / loop:.3f}"))
     table(f"Every price and Greek array at n = {n:,}, ns per element (calls)",
           ("function", "array call", "C++ loop", "array/C++"), rows)
