@@ -30,19 +30,19 @@ using Loop = void (*)(core::OptionKind, const double* const*, std::size_t,
 template <std::size_t I>
 void plain_loop(core::OptionKind kind, const double* const* a, std::size_t n,
                 const core::Rates& rates, double* out) {
-    constexpr const python::FunctionSpec& spec = kFunctions[I];
+    constexpr const python::FunctionRow& row = kFunctions[I];
     const double* a0 = a[0];
     const double* a1 = a[1];
     const double* a2 = a[2];
     const double* a3 = a[3];
-    if constexpr (spec.quantity->implied) {
-        constexpr python::SolveFn solve = python::solver_of(spec);
+    if constexpr (row.quantity->implied) {
+        constexpr python::SolveFn solve = python::solver_of(row);
         for (std::size_t i = 0; i < n; ++i) {
             const core::IvResult r = solve(kind, a0[i], a1[i], a2[i], a3[i], rates);
             out[i] = r.ok() ? r.volatility() : __builtin_nan("");
         }
     } else {
-        constexpr python::ValueFn value = python::value_of(spec);
+        constexpr python::ValueFn value = python::value_of(row);
         for (std::size_t i = 0; i < n; ++i) out[i] = value(kind, a0[i], a1[i], a2[i], a3[i], rates);
     }
 }
@@ -55,8 +55,8 @@ Loop find_loop(std::string_view name, std::index_sequence<I...>) {
 }
 
 python::Model model_of(std::string_view name) {
-    for (const auto& spec : kFunctions) {
-        if (name == spec.name) return spec.model;
+    for (const auto& row : kFunctions) {
+        if (name == row.name) return row.model;
     }
     return python::Model::bs;
 }

@@ -48,12 +48,12 @@ inline constexpr double kFailedElement = std::bit_cast<double>(UINT64_C(0x7ff800
 template <std::size_t I>
 PyObject* array_entry(PyObject* /*module*/, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static constexpr const FunctionSpec& spec = kFunctions[I];
-    static constexpr const Shape& shape = shape_of(spec);
+    static constexpr const FunctionRow& row = kFunctions[I];
+    static constexpr const Shape& shape = shape_of(row);
 
     Converted in;
     OptionKind kind;
-    if (!prepare_call(spec.name, shape, Form::array, args, nargs, kwnames, in, kind)) {
+    if (!prepare_call(row.name, shape, Form::array, args, nargs, kwnames, in, kind)) {
         return nullptr;
     }
     ElementArray a[kElements];
@@ -64,15 +64,15 @@ PyObject* array_entry(PyObject* /*module*/, PyObject* const* args,
     if (result == nullptr) return nullptr;
 
     // The rates are formed once per call, outside the element loop.
-    const Rates rates = rates_for(spec.model, in.r, in.q);
-    if constexpr (spec.quantity->implied) {
-        constexpr SolveFn solve = solver_of(spec);
+    const Rates rates = rates_for(row.model, in.r, in.q);
+    if constexpr (row.quantity->implied) {
+        constexpr SolveFn solve = solver_of(row);
         for (Py_ssize_t i = 0; i < n; ++i) {
             const core::IvResult r = solve(kind, a[0][i], a[1][i], a[2][i], a[3][i], rates);
             out[i] = r.ok() ? r.volatility() : kFailedElement;
         }
     } else {
-        constexpr ValueFn value = value_of(spec);
+        constexpr ValueFn value = value_of(row);
         for (Py_ssize_t i = 0; i < n; ++i) {
             out[i] = value(kind, a[0][i], a[1][i], a[2][i], a[3][i], rates);
         }

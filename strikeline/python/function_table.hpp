@@ -167,7 +167,7 @@ inline constexpr Quantity kImpliedVolatility{
     nullptr, nullptr, true, core::bsm_implied_volatility,
     core::black76_implied_volatility};
 
-struct FunctionSpec {
+struct FunctionRow {
     const char* name;
     Model model;
     Form form;
@@ -176,18 +176,18 @@ struct FunctionSpec {
 
 // The core operation of a row: Black-Scholes runs the Black-Scholes-Merton
 // operation (with q = +0.0 in its rates).
-constexpr ValueFn value_of(const FunctionSpec& spec) {
-    return spec.model == Model::black76 ? spec.quantity->black76 : spec.quantity->bsm;
+constexpr ValueFn value_of(const FunctionRow& row) {
+    return row.model == Model::black76 ? row.quantity->black76 : row.quantity->bsm;
 }
 
-constexpr SolveFn solver_of(const FunctionSpec& spec) {
-    return spec.model == Model::black76 ? spec.quantity->solve_black76
-                                        : spec.quantity->solve_bsm;
+constexpr SolveFn solver_of(const FunctionRow& row) {
+    return row.model == Model::black76 ? row.quantity->solve_black76
+                                        : row.quantity->solve_bsm;
 }
 
-constexpr const Shape& shape_of(const FunctionSpec& spec) {
-    const bool implied = spec.quantity->implied;
-    switch (spec.model) {
+constexpr const Shape& shape_of(const FunctionRow& row) {
+    const bool implied = row.quantity->implied;
+    switch (row.model) {
         case Model::bs: return implied ? kBsImplied : kBsGreek;
         case Model::bsm: return implied ? kBsmImplied : kBsmGreek;
         case Model::black76: break;
@@ -199,7 +199,7 @@ constexpr const Shape& shape_of(const FunctionSpec& spec) {
 // then Black-Scholes; within a model the scalar then the array functions of
 // the price, the implied volatility and the first-order Greeks, followed by
 // the scalar then the array functions of the higher-order Greeks.
-inline constexpr FunctionSpec kFunctions[] = {
+inline constexpr FunctionRow kFunctions[] = {
     {"black76_black", Model::black76, Form::scalar, &kPremium},
     {"black76_implied_volatility", Model::black76, Form::scalar, &kImpliedVolatility},
     {"black76_delta", Model::black76, Form::scalar, &kDelta},
@@ -311,15 +311,15 @@ inline constexpr std::size_t kFunctionCount = std::size(kFunctions);
 // from it and leaves __doc__ as None.
 inline constexpr std::size_t kDocCapacity = 96;
 
-constexpr std::array<char, kDocCapacity> make_doc(const FunctionSpec& spec) {
+constexpr std::array<char, kDocCapacity> make_doc(const FunctionRow& row) {
     std::array<char, kDocCapacity> doc{};
     std::size_t at = 0;
     auto put = [&](std::string_view text) {
         for (char c : text) doc[at++] = c;
     };
-    put(spec.name);
+    put(row.name);
     put("(");
-    const Shape& shape = shape_of(spec);
+    const Shape& shape = shape_of(row);
     for (std::size_t i = 0; i < shape.count; ++i) {
         if (i != 0) put(", ");
         put(shape.params[i].name);

@@ -21,14 +21,14 @@ constexpr const char* kVersion = "0.2.0";
 // row, in registration order, alive for the life of the process.
 template <std::size_t I>
 PyMethodDef method_def() {
-    constexpr const FunctionSpec& spec = kFunctions[I];
+    constexpr const FunctionRow& row = kFunctions[I];
     FastCallFn entry = nullptr;
-    if constexpr (spec.form == Form::scalar) {
+    if constexpr (row.form == Form::scalar) {
         entry = scalar_entry<I>;
     } else {
         entry = array_entry<I>;
     }
-    return {spec.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+    return {row.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
             METH_FASTCALL | METH_KEYWORDS, DocText<I>::value.data()};
 }
 

@@ -13,24 +13,24 @@ namespace strikeline::python {
 template <std::size_t I>
 PyObject* scalar_entry(PyObject* /*module*/, PyObject* const* args,
                        Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static constexpr const FunctionSpec& spec = kFunctions[I];
-    static constexpr const Shape& shape = shape_of(spec);
+    static constexpr const FunctionRow& row = kFunctions[I];
+    static constexpr const Shape& shape = shape_of(row);
 
     Converted in;
     OptionKind kind;
-    if (!prepare_call(spec.name, shape, Form::scalar, args, nargs, kwnames, in, kind)) {
+    if (!prepare_call(row.name, shape, Form::scalar, args, nargs, kwnames, in, kind)) {
         return nullptr;
     }
 
-    const Rates rates = rates_for(spec.model, in.r, in.q);
+    const Rates rates = rates_for(row.model, in.r, in.q);
     const double* e = in.elements;
-    if constexpr (spec.quantity->implied) {
-        constexpr SolveFn solve = solver_of(spec);
+    if constexpr (row.quantity->implied) {
+        constexpr SolveFn solve = solver_of(row);
         const core::IvResult result = solve(kind, e[0], e[1], e[2], e[3], rates);
         if (!result.ok()) return raise_value_error(core::iv_error_message(result.error()));
         return PyFloat_FromDouble(result.volatility());
     } else {
-        constexpr ValueFn value = value_of(spec);
+        constexpr ValueFn value = value_of(row);
         return PyFloat_FromDouble(value(kind, e[0], e[1], e[2], e[3], rates));
     }
 }
