@@ -90,12 +90,7 @@ int main(int argc, char** argv) {
     std::fclose(file);
     const double* a[4] = {&inputs[0], &inputs[n], &inputs[2 * n], &inputs[3 * n]};
 
-    core::Rates rates{};
-    switch (model_of(name)) {
-        case python::Model::bs: rates = core::Rates::bsm(r, 0.0); break;
-        case python::Model::bsm: rates = core::Rates::bsm(r, q); break;
-        case python::Model::black76: rates = core::Rates::black76(r); break;
-    }
+    const core::Rates rates = python::rates_for(model_of(name), r, q);
 
     double best = 1e300;
     double checksum = 0.0;

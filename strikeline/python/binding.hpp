@@ -70,13 +70,5 @@ inline bool prepare_call(const char* function, const Shape& shape, Form form,
            convert_arguments(shape, form, bound, in) && parse_flag(in.flag, kind);
 }
 
-constexpr Rates rates_for(Model model, double r, double q) noexcept {
-    switch (model) {
-        case Model::bs: return Rates::bsm(r, 0.0);
-        case Model::bsm: return Rates::bsm(r, q);
-        case Model::black76: break;
-    }
-    return Rates::black76(r);
-}
 
 }  // namespace strikeline::python

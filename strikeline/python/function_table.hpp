@@ -174,6 +174,17 @@ struct FunctionRow {
     const Quantity* quantity;
 };
 
+// The rates of a model, formed once per call. Black-Scholes is
+// Black-Scholes-Merton with q = +0.0.
+constexpr Rates rates_for(Model model, double r, double q) noexcept {
+    switch (model) {
+        case Model::bs: return Rates::bsm(r, 0.0);
+        case Model::bsm: return Rates::bsm(r, q);
+        case Model::black76: break;
+    }
+    return Rates::black76(r);
+}
+
 // The core operation of a row: Black-Scholes runs the Black-Scholes-Merton
 // operation (with q = +0.0 in its rates).
 constexpr ValueFn value_of(const FunctionRow& row) {

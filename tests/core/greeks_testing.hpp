@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "strikeline/core/conventions.hpp"
 #include "strikeline/core/premiums.hpp"
@@ -156,6 +158,25 @@ inline ::testing::AssertionResult same_bits(double a, double b) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << hex(a) << " vs " << hex(b);
+}
+
+// For quantities of one formula in the carry rate: the kind is ignored, and
+// each Black-76 function equals its Black-Scholes-Merton twin with the yield
+// equal to the rate, bit for bit. Pairs are (black76_X, bsm_X).
+inline void expect_kind_free_and_black76_is_bsm(
+    std::initializer_list<std::pair<Quantity, Quantity>> pairs) {
+    for_each_market_case([&](const Case& c) {
+        const Rates b76 = Rates::black76(c.r);
+        const Rates bsm = Rates::bsm(c.r, c.r);
+        const Rates own = Rates::bsm(c.r, c.q);
+        const OptionKind other = c.kind == OptionKind::Call ? OptionKind::Put : OptionKind::Call;
+        for (auto [b76_fn, bsm_fn] : pairs) {
+            EXPECT_TRUE(same_bits(b76_fn(c.kind, c.X, c.K, c.t, c.sigma, b76),
+                                  bsm_fn(c.kind, c.X, c.K, c.t, c.sigma, bsm)));
+            EXPECT_TRUE(same_bits(bsm_fn(c.kind, c.X, c.K, c.t, c.sigma, own),
+                                  bsm_fn(other, c.X, c.K, c.t, c.sigma, own)));
+        }
+    });
 }
 
 }  // namespace strikeline::core::testing

@@ -103,23 +103,11 @@ TEST(ThirdOrder, DensityUnderflowGivesZero) {
 }
 
 TEST(ThirdOrder, KindIsIgnoredAndBlack76IsBsmWithYieldEqualToRate) {
-    const std::pair<Quantity, Quantity> pairs[] = {
+    expect_kind_free_and_black76_is_bsm({
         {black76_speed, bsm_speed},
         {black76_zomma, bsm_zomma},
         {black76_color, bsm_color},
         {black76_ultima, bsm_ultima},
-    };
-    for_each_market_case([&](const Case& c) {
-        const Rates b76 = Rates::black76(c.r);
-        const Rates bsm = Rates::bsm(c.r, c.r);
-        const Rates own = Rates::bsm(c.r, c.q);
-        const OptionKind other = c.kind == OptionKind::Call ? OptionKind::Put : OptionKind::Call;
-        for (auto [b76_fn, bsm_fn] : pairs) {
-            EXPECT_TRUE(same_bits(b76_fn(c.kind, c.X, c.K, c.t, c.sigma, b76),
-                                  bsm_fn(c.kind, c.X, c.K, c.t, c.sigma, bsm)));
-            EXPECT_TRUE(same_bits(bsm_fn(c.kind, c.X, c.K, c.t, c.sigma, own),
-                                  bsm_fn(other, c.X, c.K, c.t, c.sigma, own)));
-        }
     });
 }
 

@@ -109,21 +109,9 @@ TEST(VommaVeta, DensityUnderflowGivesZero) {
 }
 
 TEST(VommaVeta, KindIsIgnoredAndBlack76IsBsmWithYieldEqualToRate) {
-    const std::pair<Quantity, Quantity> pairs[] = {
+    expect_kind_free_and_black76_is_bsm({
         {black76_vomma, bsm_vomma},
         {black76_veta, bsm_veta},
-    };
-    for_each_market_case([&](const Case& c) {
-        const Rates b76 = Rates::black76(c.r);
-        const Rates bsm = Rates::bsm(c.r, c.r);
-        const Rates own = Rates::bsm(c.r, c.q);
-        const OptionKind other = c.kind == OptionKind::Call ? OptionKind::Put : OptionKind::Call;
-        for (auto [b76_fn, bsm_fn] : pairs) {
-            EXPECT_TRUE(same_bits(b76_fn(c.kind, c.X, c.K, c.t, c.sigma, b76),
-                                  bsm_fn(c.kind, c.X, c.K, c.t, c.sigma, bsm)));
-            EXPECT_TRUE(same_bits(bsm_fn(c.kind, c.X, c.K, c.t, c.sigma, own),
-                                  bsm_fn(other, c.X, c.K, c.t, c.sigma, own)));
-        }
     });
 }
 
