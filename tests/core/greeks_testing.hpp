@@ -160,6 +160,20 @@ inline ::testing::AssertionResult same_bits(double a, double b) {
     return ::testing::AssertionFailure() << hex(a) << " vs " << hex(b);
 }
 
+// Inputs outside the model's domain reach 0/0, inf*0 or the logarithm or
+// square root of a negative number; the NaN is returned as it is.
+inline constexpr Case kOutsideTheDomain[] = {
+    {OptionKind::Call, 110.0, 100.0, 0.0, 0.2, 0.05, 0.02},   // expiry, away from the money
+    {OptionKind::Call, 90.0, 100.0, 0.0, 0.2, 0.0, 0.0},      // expiry, no rates
+    {OptionKind::Call, 100.0, 100.0, 0.0, 0.2, 0.05, 0.02},   // expiry, at the money
+    {OptionKind::Call, 110.0, 100.0, 0.5, 0.0, 0.05, 0.02},   // zero volatility
+    {OptionKind::Call, 90.0, 100.0, 0.5, 0.0, 0.0, 0.0},      // zero volatility, b = 0
+    {OptionKind::Call, 100.0, 100.0, -0.5, 0.2, 0.05, 0.02},  // negative time
+    {OptionKind::Call, 0.0, 100.0, 0.5, 0.2, 0.05, 0.02},     // zero underlying
+    {OptionKind::Call, 100.0, 0.0, 0.5, 0.2, 0.05, 0.02},     // zero strike
+    {OptionKind::Call, -100.0, 100.0, 0.5, 0.2, 0.05, 0.02},  // negative underlying
+};
+
 // For quantities of one formula in the carry rate: the kind is ignored, and
 // each Black-76 function equals its Black-Scholes-Merton twin with the yield
 // equal to the rate, bit for bit. Pairs are (black76_X, bsm_X).

@@ -68,22 +68,11 @@ TEST(ThirdOrder, NegativeVolatility) {
     }
 }
 
-const Case kNaNRows[] = {
-    {OptionKind::Call, 110.0, 100.0, 0.0, 0.2, 0.05, 0.02},   // expiry, away from the money
-    {OptionKind::Call, 90.0, 100.0, 0.0, 0.2, 0.0, 0.0},      // expiry, no rates
-    {OptionKind::Call, 100.0, 100.0, 0.0, 0.2, 0.05, 0.02},   // expiry, at the money
-    {OptionKind::Call, 110.0, 100.0, 0.5, 0.0, 0.05, 0.02},   // zero volatility
-    {OptionKind::Call, 90.0, 100.0, 0.5, 0.0, 0.0, 0.0},      // zero volatility, b = 0
-    {OptionKind::Call, 100.0, 100.0, -0.5, 0.2, 0.05, 0.02},  // negative time
-    {OptionKind::Call, 0.0, 100.0, 0.5, 0.2, 0.05, 0.02},     // zero underlying
-    {OptionKind::Call, 100.0, 0.0, 0.5, 0.2, 0.05, 0.02},     // zero strike
-    {OptionKind::Call, -100.0, 100.0, 0.5, 0.2, 0.05, 0.02},  // negative underlying
-};
 
 TEST(ThirdOrder, OutsideTheDomainIsNaN) {
     for (const ThirdOrderFamily& f : kFamilies) {
         SCOPED_TRACE(f.model.name);
-        for (const Case& c : kNaNRows) {
+        for (const Case& c : kOutsideTheDomain) {
             SCOPED_TRACE(describe(c));
             for (Quantity q : {f.speed, f.zomma, f.color, f.ultima}) {
                 EXPECT_TRUE(std::isnan(eval(q, f.model, c)));

@@ -72,24 +72,11 @@ TEST(VommaVeta, NegativeVolatility) {
     }
 }
 
-// Inputs outside the model's domain reach 0/0, inf*0 or the logarithm or
-// square root of a negative number; the NaN is returned as it is.
-const Case kNaNRows[] = {
-    {OptionKind::Call, 110.0, 100.0, 0.0, 0.2, 0.05, 0.02},   // expiry, away from the money
-    {OptionKind::Call, 90.0, 100.0, 0.0, 0.2, 0.0, 0.0},      // expiry, no rates
-    {OptionKind::Call, 100.0, 100.0, 0.0, 0.2, 0.05, 0.02},   // expiry, at the money
-    {OptionKind::Call, 110.0, 100.0, 0.5, 0.0, 0.05, 0.02},   // zero volatility
-    {OptionKind::Call, 90.0, 100.0, 0.5, 0.0, 0.0, 0.0},      // zero volatility, b = 0
-    {OptionKind::Call, 100.0, 100.0, -0.5, 0.2, 0.05, 0.02},  // negative time
-    {OptionKind::Call, 0.0, 100.0, 0.5, 0.2, 0.05, 0.02},     // zero underlying
-    {OptionKind::Call, 100.0, 0.0, 0.5, 0.2, 0.05, 0.02},     // zero strike
-    {OptionKind::Call, -100.0, 100.0, 0.5, 0.2, 0.05, 0.02},  // negative underlying
-};
 
 TEST(VommaVeta, OutsideTheDomainIsNaN) {
     for (const VommaVetaFamily& f : kFamilies) {
         SCOPED_TRACE(f.model.name);
-        for (const Case& c : kNaNRows) {
+        for (const Case& c : kOutsideTheDomain) {
             SCOPED_TRACE(describe(c));
             EXPECT_TRUE(std::isnan(eval(f.vomma, f.model, c)));
             EXPECT_TRUE(std::isnan(eval(f.veta, f.model, c)));
