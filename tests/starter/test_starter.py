@@ -11,6 +11,7 @@ The programs come from the CMake build in $STRIKELINE_BUILD_DIR (default
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import os
 import shutil
@@ -488,9 +489,22 @@ def test_own_path_that_cannot_be_resolved(tmp_path, records):
     expect_failure(run, message, 101, env)
 
 
+def drop_permission_override():
+    """Runs in the child before exec: takes the capabilities that let root
+    pass permission checks out of the bounding set, so the programs it then
+    starts, root or not, are held to the permission bits."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_capbset_drop, cap_dac_override, cap_dac_read_search = 24, 1, 2
+    for capability in (cap_dac_override, cap_dac_read_search):
+        if libc.prctl(pr_capbset_drop, capability, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+
 def test_application_directory_cannot_be_entered():
     # The app directory exists but may not be searched. Root may enter any
-    # directory, so then the starter runs as an unprivileged user.
+    # directory, so then the starter runs without the capabilities that let
+    # it; staying root keeps the build's programs reachable wherever the
+    # checkout lives.
     work = Path(tempfile.mkdtemp(prefix="starter-chdir-"))
     try:
         work.chmod(0o755)
@@ -501,14 +515,12 @@ def test_application_directory_cannot_be_entered():
         (work / "records").mkdir(mode=0o777)
         (work / "records").chmod(0o777)
         records = Records(work / "records")
-        as_user = None
-        if os.geteuid() == 0:
-            as_user = lambda: (os.setgid(65534), os.setuid(65534))  # noqa: E731
+        restrict = drop_permission_override if os.geteuid() == 0 else None
         env = records.env()
         try:
-            run = start(bundle.starter, [bundle.starter], env, records, preexec_fn=as_user)
-        except subprocess.SubprocessError as error:  # setuid refused in this sandbox
-            pytest.skip(f"cannot drop privileges: {error}")
+            run = start(bundle.starter, [bundle.starter], env, records, preexec_fn=restrict)
+        except (OSError, subprocess.SubprocessError) as error:  # refused in this sandbox
+            pytest.skip(f"cannot drop the permission override: {error}")
         message = f"{PRODUCT} cannot open its program files: {os.strerror(errno.EACCES)}"
         expect_failure(run, message, 102, env)
     finally:
