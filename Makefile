@@ -10,8 +10,16 @@ VENV := $(BUILD)/venv/main
 
 .PHONY: demo test bench deps venv wheel cxx clean
 
-demo: wheel cxx
-	$(VENV)/bin/python tools/assemble_bundle.py --build $(BUILD) --run
+# The bundle's runtime is a Python 3.12 (RUNTIME_PYTHON, else PYTHON when it
+# is a 3.12, else one found); it is looked for before anything is built.
+demo:
+	@tools/find-python --runtime >/dev/null
+	@$(MAKE) --no-print-directory wheel cxx
+	@build=$$(tools/find-python) && runtime=$$(tools/find-python --runtime) && \
+	if [ "$$(realpath "$$build")" = "$$(realpath "$$runtime")" ]; then venv=$(VENV); \
+	else venv=$(BUILD)/venv/runtime; tools/venv $$venv "$$runtime" tools/requirements-runtime.txt; fi && \
+	echo "demo: assembling the bundle with $$("$$runtime" --version) as its runtime" && \
+	$$venv/bin/python tools/assemble_bundle.py --build $(BUILD) --run
 
 test: wheel cxx
 	ctest --test-dir $(BUILD)/dev --output-on-failure
@@ -22,16 +30,17 @@ bench: wheel cxx
 	$(VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(BUILD)/dist/strikeline-*.whl
 	$(VENV)/bin/python -P bench/run.py --loops $(BUILD)/dev/bench/core_loops
 
+# The interpreter is looked for first: without one nothing else is done.
 deps:
-	tools/system-deps
+	@tools/find-python >/dev/null
+	@tools/system-deps
 
 venv: deps
-	tools/venv $(VENV) "$$(tools/find-python)" tools/requirements-build.txt
+	@python=$$(tools/find-python) && tools/venv $(VENV) "$$python" tools/requirements-build.txt
 
 # The one wheel that every interpreter from 3.12 on is tested with.
 wheel: venv
-	rm -rf $(BUILD)/dist
-	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps . -w $(BUILD)/dist
+	@tools/build-wheel $(VENV) $(BUILD)/dist
 
 # The starter, the C++ unit tests and the benchmark loop.
 cxx: deps

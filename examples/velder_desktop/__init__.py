@@ -28,6 +28,9 @@ def strike_ladder(underlying: float, steps: int, spacing: float) -> np.ndarray:
 PREMIUM = {"bs": "bs_black_scholes", "bsm": "bsm_black_scholes_merton", "black76": "black76_black"}
 HIGHER = ("vanna", "charm", "vomma", "veta", "speed", "zomma", "color", "ultima",
           "dual_delta", "dual_gamma")
+# Charm, veta and color are per year of time to expiry; the others are plain
+# derivatives (by the underlying, by volatility as a decimal, by the strike).
+PER_YEAR = ("charm", "veta", "color")
 
 
 def quantity(model: str, name: str, flag: str, strikes: np.ndarray, args) -> np.ndarray:
@@ -76,22 +79,26 @@ def render(model: str, columns, args) -> str:
     underlying = "F" if model == "black76" else "S"
     order = ("call iv", "call theta", "call delta", "call premium", "strike",
              "put premium", "put delta", "put theta", "put iv", "gamma", "vega")
-    headers = ("iv", "theta", "delta", "call", "strike", "put", "delta", "theta", "iv",
-               "gamma", "vega")
+    # Units in the headings: theta per calendar day, vega per volatility
+    # point; the premiums are in the underlying's currency.
+    headers = ("iv", "theta /day", "delta", "call", "strike", "put", "delta", "theta /day",
+               "iv", "gamma", "vega /1%")
     lines = [
         f"{names[model]}: {underlying} = {args.underlying:g}, t = {args.days:g} days, "
         f"r = {args.rate:.2%}, sigma = {args.vol:.2%}",
-        " ".join(f"{name:>8}" for name in headers),
+        " ".join(f"{name:>10}" for name in headers),
     ]
     for i, strike in enumerate(columns["strike"]):
         marker = " <" if abs(strike - args.underlying) < args.spacing / 2 else ""
         cells = []
         for name in order:
             value = columns[name][i]
-            cells.append(f"{value:8.2%}" if name.endswith(" iv") else f"{value:8.4f}")
+            cells.append(f"{value:10.2%}" if name.endswith(" iv") else f"{value:10.4f}")
         lines.append(" ".join(cells) + marker)
     atm = np.array([round(args.underlying / args.spacing) * args.spacing])
-    higher = ", ".join(f"{name} {quantity(model, name, 'c', atm, args)[0]:.6g}" for name in HIGHER)
+    higher = ", ".join(
+        f"{name}{' /year' if name in PER_YEAR else ''} {quantity(model, name, 'c', atm, args)[0]:.6g}"
+        for name in HIGHER)
     lines.append(f"at the money (call): {higher}")
     return "\n".join(lines)
 
