@@ -251,7 +251,7 @@ def black76_delta(
     Returns
     -------
     float
-        Per unit of F.
+        Premium per unit of F.
 
     Raises
     ------
@@ -277,8 +277,8 @@ def black76_gamma(
 ) -> float:
     """Gamma under Black-76.
 
-    The second derivative of the premium by F. Positive; the same for calls and
-    puts.
+    The second derivative of the premium by F. Not negative; the same for calls
+    and puts.
 
     Parameters
     ----------
@@ -300,7 +300,7 @@ def black76_gamma(
     Returns
     -------
     float
-        Per unit of F, squared.
+        Delta per unit of F.
 
     Raises
     ------
@@ -326,8 +326,8 @@ def black76_vega(
 ) -> float:
     """Vega under Black-76.
 
-    The change of the premium for one percentage point of volatility. Positive;
-    the same for calls and puts.
+    The change of the premium for one percentage point of volatility. Not
+    negative; the same for calls and puts.
 
     Parameters
     ----------
@@ -349,7 +349,8 @@ def black76_vega(
     Returns
     -------
     float
-        Currency per volatility point: the derivative by sigma times 0.01.
+        Currency per volatility point (sigma up by 0.01): the derivative by
+        sigma times 0.01.
 
     Raises
     ------
@@ -613,8 +614,8 @@ def black76_delta_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what black76_delta
-        returns for the elements at i and the shared r, to the bit. Per unit of
-        F.
+        returns for the elements at i and the shared r, to the bit. Premium per
+        unit of F.
 
     Raises
     ------
@@ -643,8 +644,8 @@ def black76_gamma_array(
 ) -> NDArray[np.float64]:
     """Gamma under Black-76, element by element.
 
-    The second derivative of the premium by F. Positive; the same for calls and
-    puts.
+    The second derivative of the premium by F. Not negative; the same for calls
+    and puts.
 
     Parameters
     ----------
@@ -667,8 +668,8 @@ def black76_gamma_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what black76_gamma
-        returns for the elements at i and the shared r, to the bit. Per unit of
-        F, squared.
+        returns for the elements at i and the shared r, to the bit. Delta per
+        unit of F.
 
     Raises
     ------
@@ -697,8 +698,8 @@ def black76_vega_array(
 ) -> NDArray[np.float64]:
     """Vega under Black-76, element by element.
 
-    The change of the premium for one percentage point of volatility. Positive;
-    the same for calls and puts.
+    The change of the premium for one percentage point of volatility. Not
+    negative; the same for calls and puts.
 
     Parameters
     ----------
@@ -722,7 +723,8 @@ def black76_vega_array(
     NDArray[float64]
         A new array, one value per element: element i is what black76_vega
         returns for the elements at i and the shared r, to the bit. Currency
-        per volatility point: the derivative by sigma times 0.01.
+        per volatility point (sigma up by 0.01): the derivative by sigma times
+        0.01.
 
     Raises
     ------
@@ -884,8 +886,9 @@ def black76_vanna(
     Returns
     -------
     float
-        Per unit of volatility, from the unscaled vega: 100 times the
-        derivative of vega by F.
+        Delta per unit of volatility (sigma up by 1, not per point): equally
+        100 times the derivative by F of the vega that the vega functions
+        return.
 
     Raises
     ------
@@ -934,7 +937,8 @@ def black76_charm(
     Returns
     -------
     float
-        Per year of time to expiry: neither per day nor negated.
+        Delta per year of time to expiry: neither per day nor negated (a day
+        passing moves delta by about -charm / 365).
 
     Raises
     ------
@@ -983,7 +987,7 @@ def black76_vomma(
     Returns
     -------
     float
-        Per unit of volatility, squared.
+        Unscaled vega (vega / 0.01) per unit of volatility.
 
     Raises
     ------
@@ -1032,7 +1036,7 @@ def black76_speed(
     Returns
     -------
     float
-        Per unit of F, cubed.
+        Gamma per unit of F.
 
     Raises
     ------
@@ -1080,7 +1084,7 @@ def black76_zomma(
     Returns
     -------
     float
-        Gamma's unit per unit of volatility.
+        Gamma per unit of volatility.
 
     Raises
     ------
@@ -1129,7 +1133,7 @@ def black76_color(
     Returns
     -------
     float
-        Gamma's unit per year of time to expiry: neither per day nor negated.
+        Gamma per year of time to expiry: neither per day nor negated.
 
     Raises
     ------
@@ -1178,8 +1182,8 @@ def black76_veta(
     Returns
     -------
     float
-        Per unit of volatility per year of time to expiry: not per point,
-        neither per day nor negated.
+        Unscaled vega (vega / 0.01) per year of time to expiry: neither per day
+        nor negated.
 
     Raises
     ------
@@ -1228,7 +1232,7 @@ def black76_ultima(
     Returns
     -------
     float
-        Per unit of volatility, cubed.
+        Vomma per unit of volatility, so from the unscaled vega.
 
     Raises
     ------
@@ -1277,7 +1281,7 @@ def black76_dual_delta(
     Returns
     -------
     float
-        Per unit of K.
+        Premium per unit of K.
 
     Raises
     ------
@@ -1303,8 +1307,8 @@ def black76_dual_gamma(
 ) -> float:
     """Dual gamma under Black-76.
 
-    The second derivative of the premium by the strike K. Positive; the same
-    for calls and puts.
+    The second derivative of the premium by the strike K. Not negative; the
+    same for calls and puts.
 
     Parameters
     ----------
@@ -1326,7 +1330,7 @@ def black76_dual_gamma(
     Returns
     -------
     float
-        Per unit of K, squared.
+        Dual delta per unit of K.
 
     Raises
     ------
@@ -1376,9 +1380,9 @@ def black76_vanna_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what black76_vanna
-        returns for the elements at i and the shared r, to the bit. Per unit of
-        volatility, from the unscaled vega: 100 times the derivative of vega by
-        F.
+        returns for the elements at i and the shared r, to the bit. Delta per
+        unit of volatility (sigma up by 1, not per point): equally 100 times
+        the derivative by F of the vega that the vega functions return.
 
     Raises
     ------
@@ -1431,8 +1435,9 @@ def black76_charm_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what black76_charm
-        returns for the elements at i and the shared r, to the bit. Per year of
-        time to expiry: neither per day nor negated.
+        returns for the elements at i and the shared r, to the bit. Delta per
+        year of time to expiry: neither per day nor negated (a day passing
+        moves delta by about -charm / 365).
 
     Raises
     ------
@@ -1485,8 +1490,8 @@ def black76_vomma_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what black76_vomma
-        returns for the elements at i and the shared r, to the bit. Per unit of
-        volatility, squared.
+        returns for the elements at i and the shared r, to the bit. Unscaled
+        vega (vega / 0.01) per unit of volatility.
 
     Raises
     ------
@@ -1539,8 +1544,8 @@ def black76_speed_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what black76_speed
-        returns for the elements at i and the shared r, to the bit. Per unit of
-        F, cubed.
+        returns for the elements at i and the shared r, to the bit. Gamma per
+        unit of F.
 
     Raises
     ------
@@ -1592,8 +1597,8 @@ def black76_zomma_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what black76_zomma
-        returns for the elements at i and the shared r, to the bit. Gamma's
-        unit per unit of volatility.
+        returns for the elements at i and the shared r, to the bit. Gamma per
+        unit of volatility.
 
     Raises
     ------
@@ -1646,8 +1651,8 @@ def black76_color_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what black76_color
-        returns for the elements at i and the shared r, to the bit. Gamma's
-        unit per year of time to expiry: neither per day nor negated.
+        returns for the elements at i and the shared r, to the bit. Gamma per
+        year of time to expiry: neither per day nor negated.
 
     Raises
     ------
@@ -1700,9 +1705,9 @@ def black76_veta_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what black76_veta
-        returns for the elements at i and the shared r, to the bit. Per unit of
-        volatility per year of time to expiry: not per point, neither per day
-        nor negated.
+        returns for the elements at i and the shared r, to the bit. Unscaled
+        vega (vega / 0.01) per year of time to expiry: neither per day nor
+        negated.
 
     Raises
     ------
@@ -1755,8 +1760,8 @@ def black76_ultima_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what black76_ultima
-        returns for the elements at i and the shared r, to the bit. Per unit of
-        volatility, cubed.
+        returns for the elements at i and the shared r, to the bit. Vomma per
+        unit of volatility, so from the unscaled vega.
 
     Raises
     ------
@@ -1810,7 +1815,7 @@ def black76_dual_delta_array(
     NDArray[float64]
         A new array, one value per element: element i is what
         black76_dual_delta returns for the elements at i and the shared r, to
-        the bit. Per unit of K.
+        the bit. Premium per unit of K.
 
     Raises
     ------
@@ -1839,8 +1844,8 @@ def black76_dual_gamma_array(
 ) -> NDArray[np.float64]:
     """Dual gamma under Black-76, element by element.
 
-    The second derivative of the premium by the strike K. Positive; the same
-    for calls and puts.
+    The second derivative of the premium by the strike K. Not negative; the
+    same for calls and puts.
 
     Parameters
     ----------
@@ -1864,7 +1869,7 @@ def black76_dual_gamma_array(
     NDArray[float64]
         A new array, one value per element: element i is what
         black76_dual_gamma returns for the elements at i and the shared r, to
-        the bit. Per unit of K, squared.
+        the bit. Dual delta per unit of K.
 
     Raises
     ------
@@ -2029,7 +2034,7 @@ def bsm_delta(
     Returns
     -------
     float
-        Per unit of S.
+        Premium per unit of S.
 
     Raises
     ------
@@ -2056,8 +2061,8 @@ def bsm_gamma(
 ) -> float:
     """Gamma under Black-Scholes-Merton.
 
-    The second derivative of the premium by S. Positive; the same for calls and
-    puts.
+    The second derivative of the premium by S. Not negative; the same for calls
+    and puts.
 
     Parameters
     ----------
@@ -2081,7 +2086,7 @@ def bsm_gamma(
     Returns
     -------
     float
-        Per unit of S, squared.
+        Delta per unit of S.
 
     Raises
     ------
@@ -2108,8 +2113,8 @@ def bsm_vega(
 ) -> float:
     """Vega under Black-Scholes-Merton.
 
-    The change of the premium for one percentage point of volatility. Positive;
-    the same for calls and puts.
+    The change of the premium for one percentage point of volatility. Not
+    negative; the same for calls and puts.
 
     Parameters
     ----------
@@ -2133,7 +2138,8 @@ def bsm_vega(
     Returns
     -------
     float
-        Currency per volatility point: the derivative by sigma times 0.01.
+        Currency per volatility point (sigma up by 0.01): the derivative by
+        sigma times 0.01.
 
     Raises
     ------
@@ -2412,8 +2418,8 @@ def bsm_delta_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_delta returns
-        for the elements at i and the shared r and q, to the bit. Per unit of
-        S.
+        for the elements at i and the shared r and q, to the bit. Premium per
+        unit of S.
 
     Raises
     ------
@@ -2443,8 +2449,8 @@ def bsm_gamma_array(
 ) -> NDArray[np.float64]:
     """Gamma under Black-Scholes-Merton, element by element.
 
-    The second derivative of the premium by S. Positive; the same for calls and
-    puts.
+    The second derivative of the premium by S. Not negative; the same for calls
+    and puts.
 
     Parameters
     ----------
@@ -2469,8 +2475,8 @@ def bsm_gamma_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_gamma returns
-        for the elements at i and the shared r and q, to the bit. Per unit of
-        S, squared.
+        for the elements at i and the shared r and q, to the bit. Delta per
+        unit of S.
 
     Raises
     ------
@@ -2500,8 +2506,8 @@ def bsm_vega_array(
 ) -> NDArray[np.float64]:
     """Vega under Black-Scholes-Merton, element by element.
 
-    The change of the premium for one percentage point of volatility. Positive;
-    the same for calls and puts.
+    The change of the premium for one percentage point of volatility. Not
+    negative; the same for calls and puts.
 
     Parameters
     ----------
@@ -2527,7 +2533,8 @@ def bsm_vega_array(
     NDArray[float64]
         A new array, one value per element: element i is what bsm_vega returns
         for the elements at i and the shared r and q, to the bit. Currency per
-        volatility point: the derivative by sigma times 0.01.
+        volatility point (sigma up by 0.01): the derivative by sigma times
+        0.01.
 
     Raises
     ------
@@ -2698,8 +2705,9 @@ def bsm_vanna(
     Returns
     -------
     float
-        Per unit of volatility, from the unscaled vega: 100 times the
-        derivative of vega by S.
+        Delta per unit of volatility (sigma up by 1, not per point): equally
+        100 times the derivative by S of the vega that the vega functions
+        return.
 
     Raises
     ------
@@ -2751,7 +2759,8 @@ def bsm_charm(
     Returns
     -------
     float
-        Per year of time to expiry: neither per day nor negated.
+        Delta per year of time to expiry: neither per day nor negated (a day
+        passing moves delta by about -charm / 365).
 
     Raises
     ------
@@ -2803,7 +2812,7 @@ def bsm_vomma(
     Returns
     -------
     float
-        Per unit of volatility, squared.
+        Unscaled vega (vega / 0.01) per unit of volatility.
 
     Raises
     ------
@@ -2855,7 +2864,7 @@ def bsm_speed(
     Returns
     -------
     float
-        Per unit of S, cubed.
+        Gamma per unit of S.
 
     Raises
     ------
@@ -2906,7 +2915,7 @@ def bsm_zomma(
     Returns
     -------
     float
-        Gamma's unit per unit of volatility.
+        Gamma per unit of volatility.
 
     Raises
     ------
@@ -2958,7 +2967,7 @@ def bsm_color(
     Returns
     -------
     float
-        Gamma's unit per year of time to expiry: neither per day nor negated.
+        Gamma per year of time to expiry: neither per day nor negated.
 
     Raises
     ------
@@ -3010,8 +3019,8 @@ def bsm_veta(
     Returns
     -------
     float
-        Per unit of volatility per year of time to expiry: not per point,
-        neither per day nor negated.
+        Unscaled vega (vega / 0.01) per year of time to expiry: neither per day
+        nor negated.
 
     Raises
     ------
@@ -3063,7 +3072,7 @@ def bsm_ultima(
     Returns
     -------
     float
-        Per unit of volatility, cubed.
+        Vomma per unit of volatility, so from the unscaled vega.
 
     Raises
     ------
@@ -3115,7 +3124,7 @@ def bsm_dual_delta(
     Returns
     -------
     float
-        Per unit of K.
+        Premium per unit of K.
 
     Raises
     ------
@@ -3142,8 +3151,8 @@ def bsm_dual_gamma(
 ) -> float:
     """Dual gamma under Black-Scholes-Merton.
 
-    The second derivative of the premium by the strike K. Positive; the same
-    for calls and puts.
+    The second derivative of the premium by the strike K. Not negative; the
+    same for calls and puts.
 
     Parameters
     ----------
@@ -3167,7 +3176,7 @@ def bsm_dual_gamma(
     Returns
     -------
     float
-        Per unit of K, squared.
+        Dual delta per unit of K.
 
     Raises
     ------
@@ -3220,9 +3229,9 @@ def bsm_vanna_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_vanna returns
-        for the elements at i and the shared r and q, to the bit. Per unit of
-        volatility, from the unscaled vega: 100 times the derivative of vega by
-        S.
+        for the elements at i and the shared r and q, to the bit. Delta per
+        unit of volatility (sigma up by 1, not per point): equally 100 times
+        the derivative by S of the vega that the vega functions return.
 
     Raises
     ------
@@ -3278,8 +3287,9 @@ def bsm_charm_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_charm returns
-        for the elements at i and the shared r and q, to the bit. Per year of
-        time to expiry: neither per day nor negated.
+        for the elements at i and the shared r and q, to the bit. Delta per
+        year of time to expiry: neither per day nor negated (a day passing
+        moves delta by about -charm / 365).
 
     Raises
     ------
@@ -3335,8 +3345,8 @@ def bsm_vomma_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_vomma returns
-        for the elements at i and the shared r and q, to the bit. Per unit of
-        volatility, squared.
+        for the elements at i and the shared r and q, to the bit. Unscaled vega
+        (vega / 0.01) per unit of volatility.
 
     Raises
     ------
@@ -3392,8 +3402,8 @@ def bsm_speed_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_speed returns
-        for the elements at i and the shared r and q, to the bit. Per unit of
-        S, cubed.
+        for the elements at i and the shared r and q, to the bit. Gamma per
+        unit of S.
 
     Raises
     ------
@@ -3448,8 +3458,8 @@ def bsm_zomma_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_zomma returns
-        for the elements at i and the shared r and q, to the bit. Gamma's unit
-        per unit of volatility.
+        for the elements at i and the shared r and q, to the bit. Gamma per
+        unit of volatility.
 
     Raises
     ------
@@ -3505,8 +3515,8 @@ def bsm_color_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_color returns
-        for the elements at i and the shared r and q, to the bit. Gamma's unit
-        per year of time to expiry: neither per day nor negated.
+        for the elements at i and the shared r and q, to the bit. Gamma per
+        year of time to expiry: neither per day nor negated.
 
     Raises
     ------
@@ -3562,9 +3572,8 @@ def bsm_veta_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_veta returns
-        for the elements at i and the shared r and q, to the bit. Per unit of
-        volatility per year of time to expiry: not per point, neither per day
-        nor negated.
+        for the elements at i and the shared r and q, to the bit. Unscaled vega
+        (vega / 0.01) per year of time to expiry: neither per day nor negated.
 
     Raises
     ------
@@ -3620,8 +3629,8 @@ def bsm_ultima_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_ultima
-        returns for the elements at i and the shared r and q, to the bit. Per
-        unit of volatility, cubed.
+        returns for the elements at i and the shared r and q, to the bit. Vomma
+        per unit of volatility, so from the unscaled vega.
 
     Raises
     ------
@@ -3677,8 +3686,8 @@ def bsm_dual_delta_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_dual_delta
-        returns for the elements at i and the shared r and q, to the bit. Per
-        unit of K.
+        returns for the elements at i and the shared r and q, to the bit.
+        Premium per unit of K.
 
     Raises
     ------
@@ -3708,8 +3717,8 @@ def bsm_dual_gamma_array(
 ) -> NDArray[np.float64]:
     """Dual gamma under Black-Scholes-Merton, element by element.
 
-    The second derivative of the premium by the strike K. Positive; the same
-    for calls and puts.
+    The second derivative of the premium by the strike K. Not negative; the
+    same for calls and puts.
 
     Parameters
     ----------
@@ -3734,8 +3743,8 @@ def bsm_dual_gamma_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bsm_dual_gamma
-        returns for the elements at i and the shared r and q, to the bit. Per
-        unit of K, squared.
+        returns for the elements at i and the shared r and q, to the bit. Dual
+        delta per unit of K.
 
     Raises
     ------
@@ -3891,7 +3900,7 @@ def bs_delta(
     Returns
     -------
     float
-        Per unit of S.
+        Premium per unit of S.
 
     Raises
     ------
@@ -3917,8 +3926,8 @@ def bs_gamma(
 ) -> float:
     """Gamma under Black-Scholes.
 
-    The second derivative of the premium by S. Positive; the same for calls and
-    puts.
+    The second derivative of the premium by S. Not negative; the same for calls
+    and puts.
 
     Parameters
     ----------
@@ -3940,7 +3949,7 @@ def bs_gamma(
     Returns
     -------
     float
-        Per unit of S, squared.
+        Delta per unit of S.
 
     Raises
     ------
@@ -3966,8 +3975,8 @@ def bs_vega(
 ) -> float:
     """Vega under Black-Scholes.
 
-    The change of the premium for one percentage point of volatility. Positive;
-    the same for calls and puts.
+    The change of the premium for one percentage point of volatility. Not
+    negative; the same for calls and puts.
 
     Parameters
     ----------
@@ -3989,7 +3998,8 @@ def bs_vega(
     Returns
     -------
     float
-        Currency per volatility point: the derivative by sigma times 0.01.
+        Currency per volatility point (sigma up by 0.01): the derivative by
+        sigma times 0.01.
 
     Raises
     ------
@@ -4253,7 +4263,8 @@ def bs_delta_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_delta returns
-        for the elements at i and the shared r, to the bit. Per unit of S.
+        for the elements at i and the shared r, to the bit. Premium per unit of
+        S.
 
     Raises
     ------
@@ -4282,8 +4293,8 @@ def bs_gamma_array(
 ) -> NDArray[np.float64]:
     """Gamma under Black-Scholes, element by element.
 
-    The second derivative of the premium by S. Positive; the same for calls and
-    puts.
+    The second derivative of the premium by S. Not negative; the same for calls
+    and puts.
 
     Parameters
     ----------
@@ -4306,8 +4317,8 @@ def bs_gamma_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_gamma returns
-        for the elements at i and the shared r, to the bit. Per unit of S,
-        squared.
+        for the elements at i and the shared r, to the bit. Delta per unit of
+        S.
 
     Raises
     ------
@@ -4336,8 +4347,8 @@ def bs_vega_array(
 ) -> NDArray[np.float64]:
     """Vega under Black-Scholes, element by element.
 
-    The change of the premium for one percentage point of volatility. Positive;
-    the same for calls and puts.
+    The change of the premium for one percentage point of volatility. Not
+    negative; the same for calls and puts.
 
     Parameters
     ----------
@@ -4361,7 +4372,8 @@ def bs_vega_array(
     NDArray[float64]
         A new array, one value per element: element i is what bs_vega returns
         for the elements at i and the shared r, to the bit. Currency per
-        volatility point: the derivative by sigma times 0.01.
+        volatility point (sigma up by 0.01): the derivative by sigma times
+        0.01.
 
     Raises
     ------
@@ -4523,8 +4535,9 @@ def bs_vanna(
     Returns
     -------
     float
-        Per unit of volatility, from the unscaled vega: 100 times the
-        derivative of vega by S.
+        Delta per unit of volatility (sigma up by 1, not per point): equally
+        100 times the derivative by S of the vega that the vega functions
+        return.
 
     Raises
     ------
@@ -4573,7 +4586,8 @@ def bs_charm(
     Returns
     -------
     float
-        Per year of time to expiry: neither per day nor negated.
+        Delta per year of time to expiry: neither per day nor negated (a day
+        passing moves delta by about -charm / 365).
 
     Raises
     ------
@@ -4622,7 +4636,7 @@ def bs_vomma(
     Returns
     -------
     float
-        Per unit of volatility, squared.
+        Unscaled vega (vega / 0.01) per unit of volatility.
 
     Raises
     ------
@@ -4671,7 +4685,7 @@ def bs_speed(
     Returns
     -------
     float
-        Per unit of S, cubed.
+        Gamma per unit of S.
 
     Raises
     ------
@@ -4719,7 +4733,7 @@ def bs_zomma(
     Returns
     -------
     float
-        Gamma's unit per unit of volatility.
+        Gamma per unit of volatility.
 
     Raises
     ------
@@ -4768,7 +4782,7 @@ def bs_color(
     Returns
     -------
     float
-        Gamma's unit per year of time to expiry: neither per day nor negated.
+        Gamma per year of time to expiry: neither per day nor negated.
 
     Raises
     ------
@@ -4817,8 +4831,8 @@ def bs_veta(
     Returns
     -------
     float
-        Per unit of volatility per year of time to expiry: not per point,
-        neither per day nor negated.
+        Unscaled vega (vega / 0.01) per year of time to expiry: neither per day
+        nor negated.
 
     Raises
     ------
@@ -4867,7 +4881,7 @@ def bs_ultima(
     Returns
     -------
     float
-        Per unit of volatility, cubed.
+        Vomma per unit of volatility, so from the unscaled vega.
 
     Raises
     ------
@@ -4916,7 +4930,7 @@ def bs_dual_delta(
     Returns
     -------
     float
-        Per unit of K.
+        Premium per unit of K.
 
     Raises
     ------
@@ -4942,8 +4956,8 @@ def bs_dual_gamma(
 ) -> float:
     """Dual gamma under Black-Scholes.
 
-    The second derivative of the premium by the strike K. Positive; the same
-    for calls and puts.
+    The second derivative of the premium by the strike K. Not negative; the
+    same for calls and puts.
 
     Parameters
     ----------
@@ -4965,7 +4979,7 @@ def bs_dual_gamma(
     Returns
     -------
     float
-        Per unit of K, squared.
+        Dual delta per unit of K.
 
     Raises
     ------
@@ -5015,9 +5029,9 @@ def bs_vanna_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_vanna returns
-        for the elements at i and the shared r, to the bit. Per unit of
-        volatility, from the unscaled vega: 100 times the derivative of vega by
-        S.
+        for the elements at i and the shared r, to the bit. Delta per unit of
+        volatility (sigma up by 1, not per point): equally 100 times the
+        derivative by S of the vega that the vega functions return.
 
     Raises
     ------
@@ -5070,8 +5084,9 @@ def bs_charm_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_charm returns
-        for the elements at i and the shared r, to the bit. Per year of time to
-        expiry: neither per day nor negated.
+        for the elements at i and the shared r, to the bit. Delta per year of
+        time to expiry: neither per day nor negated (a day passing moves delta
+        by about -charm / 365).
 
     Raises
     ------
@@ -5124,8 +5139,8 @@ def bs_vomma_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_vomma returns
-        for the elements at i and the shared r, to the bit. Per unit of
-        volatility, squared.
+        for the elements at i and the shared r, to the bit. Unscaled vega (vega
+        / 0.01) per unit of volatility.
 
     Raises
     ------
@@ -5178,8 +5193,8 @@ def bs_speed_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_speed returns
-        for the elements at i and the shared r, to the bit. Per unit of S,
-        cubed.
+        for the elements at i and the shared r, to the bit. Gamma per unit of
+        S.
 
     Raises
     ------
@@ -5231,8 +5246,8 @@ def bs_zomma_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_zomma returns
-        for the elements at i and the shared r, to the bit. Gamma's unit per
-        unit of volatility.
+        for the elements at i and the shared r, to the bit. Gamma per unit of
+        volatility.
 
     Raises
     ------
@@ -5285,8 +5300,8 @@ def bs_color_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_color returns
-        for the elements at i and the shared r, to the bit. Gamma's unit per
-        year of time to expiry: neither per day nor negated.
+        for the elements at i and the shared r, to the bit. Gamma per year of
+        time to expiry: neither per day nor negated.
 
     Raises
     ------
@@ -5339,9 +5354,8 @@ def bs_veta_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_veta returns
-        for the elements at i and the shared r, to the bit. Per unit of
-        volatility per year of time to expiry: not per point, neither per day
-        nor negated.
+        for the elements at i and the shared r, to the bit. Unscaled vega (vega
+        / 0.01) per year of time to expiry: neither per day nor negated.
 
     Raises
     ------
@@ -5394,8 +5408,8 @@ def bs_ultima_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_ultima returns
-        for the elements at i and the shared r, to the bit. Per unit of
-        volatility, cubed.
+        for the elements at i and the shared r, to the bit. Vomma per unit of
+        volatility, so from the unscaled vega.
 
     Raises
     ------
@@ -5448,8 +5462,8 @@ def bs_dual_delta_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_dual_delta
-        returns for the elements at i and the shared r, to the bit. Per unit of
-        K.
+        returns for the elements at i and the shared r, to the bit. Premium per
+        unit of K.
 
     Raises
     ------
@@ -5478,8 +5492,8 @@ def bs_dual_gamma_array(
 ) -> NDArray[np.float64]:
     """Dual gamma under Black-Scholes, element by element.
 
-    The second derivative of the premium by the strike K. Positive; the same
-    for calls and puts.
+    The second derivative of the premium by the strike K. Not negative; the
+    same for calls and puts.
 
     Parameters
     ----------
@@ -5502,8 +5516,8 @@ def bs_dual_gamma_array(
     -------
     NDArray[float64]
         A new array, one value per element: element i is what bs_dual_gamma
-        returns for the elements at i and the shared r, to the bit. Per unit of
-        K, squared.
+        returns for the elements at i and the shared r, to the bit. Dual delta
+        per unit of K.
 
     Raises
     ------
