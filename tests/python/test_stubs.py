@@ -62,7 +62,7 @@ def test_a_drifted_table_is_refused(sl):
 
 
 def test_committed_stubs_and_reference_are_what_the_generator_writes(sl):
-    for path, text in make_stubs.rendered(TABLE, sl._strikeline).items():
+    for path, text in make_stubs.rendered(TABLE, sl).items():
         assert (ROOT / path).read_text(encoding="utf-8") == text, (
             f"{path} is stale: run tools/make-stubs with the built package installed")
     # The reference table is in the README, or in the section written for it.
@@ -131,7 +131,8 @@ def test_mypy_accepts_the_readme_examples_and_refuses_misuse(tmp_path):
     assert files, "the README has no Python example"
     misuse = tmp_path / "misuse.py"
     misuse.write_text(MISUSE, encoding="utf-8")
-    done = run_tool(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+    # The cache lives in the build tree: a later run checks only what changed.
+    done = run_tool(["mypy", "--strict", "--cache-dir", str(ROOT / "build" / "mypy-cache"),
                      "--config-file", "/dev/null", *map(str, files), str(misuse)], tmp_path)
     errors = re.findall(r"^(\S+?):(\d+): error:", done.stdout, flags=re.MULTILINE)
     expected = {("misuse.py", number) for number, line in enumerate(MISUSE.splitlines(), 1)
