@@ -198,16 +198,18 @@ def black76_implied_volatility(
     float
         Annualised, decimal fraction, between 1e-6 and 5; the solver stops once
         the model's undiscounted premium is within (|U| + 1) * 1e-12 of the
-        undiscounted premium U, so a tiny premium fixes sigma only loosely.
+        undiscounted premium U = price * exp(r * t), so a tiny premium fixes
+        sigma only loosely.
 
     Raises
     ------
     TypeError
         If flag is not a str, or another argument is not a number.
     ValueError
-        If flag is empty or does not start with c, C, p or P. ValueError "price
-        is below intrinsic value" or "price exceeds theoretical maximum" for a
-        premium outside the model's bounds.
+        If flag is empty or does not start with c, C, p or P. With the message
+        "price is below intrinsic value" or "price exceeds theoretical maximum"
+        if the undiscounted premium lies below the intrinsic value, or above
+        the forward (call) or K (put), by more than 1e-14.
 
     Notes
     -----
@@ -557,9 +559,9 @@ def black76_implied_volatility_array(
         black76_implied_volatility returns for the elements at i and the shared
         r, to the bit. Annualised, decimal fraction, between 1e-6 and 5; the
         solver stops once the model's undiscounted premium is within (|U| + 1)
-        * 1e-12 of the undiscounted premium U, so a tiny premium fixes sigma
-        only loosely. An element whose premium lies outside the model's bounds
-        is NaN; nothing is raised for it.
+        * 1e-12 of the undiscounted premium U = price * exp(r * t), so a tiny
+        premium fixes sigma only loosely. An element whose premium lies outside
+        the model's bounds is NaN; nothing is raised for it.
 
     Raises
     ------
@@ -1978,16 +1980,18 @@ def bsm_implied_volatility(
     float
         Annualised, decimal fraction, between 1e-6 and 5; the solver stops once
         the model's undiscounted premium is within (|U| + 1) * 1e-12 of the
-        undiscounted premium U, so a tiny premium fixes sigma only loosely.
+        undiscounted premium U = price * exp(r * t), so a tiny premium fixes
+        sigma only loosely.
 
     Raises
     ------
     TypeError
         If flag is not a str, or another argument is not a number.
     ValueError
-        If flag is empty or does not start with c, C, p or P. ValueError "price
-        is below intrinsic value" or "price exceeds theoretical maximum" for a
-        premium outside the model's bounds.
+        If flag is empty or does not start with c, C, p or P. With the message
+        "price is below intrinsic value" or "price exceeds theoretical maximum"
+        if the undiscounted premium lies below the intrinsic value, or above
+        the forward (call) or K (put), by more than 1e-14.
 
     Notes
     -----
@@ -2358,9 +2362,9 @@ def bsm_implied_volatility_array(
         bsm_implied_volatility returns for the elements at i and the shared r
         and q, to the bit. Annualised, decimal fraction, between 1e-6 and 5;
         the solver stops once the model's undiscounted premium is within (|U| +
-        1) * 1e-12 of the undiscounted premium U, so a tiny premium fixes sigma
-        only loosely. An element whose premium lies outside the model's bounds
-        is NaN; nothing is raised for it.
+        1) * 1e-12 of the undiscounted premium U = price * exp(r * t), so a
+        tiny premium fixes sigma only loosely. An element whose premium lies
+        outside the model's bounds is NaN; nothing is raised for it.
 
     Raises
     ------
@@ -3847,16 +3851,18 @@ def bs_implied_volatility(
     float
         Annualised, decimal fraction, between 1e-6 and 5; the solver stops once
         the model's undiscounted premium is within (|U| + 1) * 1e-12 of the
-        undiscounted premium U, so a tiny premium fixes sigma only loosely.
+        undiscounted premium U = price * exp(r * t), so a tiny premium fixes
+        sigma only loosely.
 
     Raises
     ------
     TypeError
         If flag is not a str, or another argument is not a number.
     ValueError
-        If flag is empty or does not start with c, C, p or P. ValueError "price
-        is below intrinsic value" or "price exceeds theoretical maximum" for a
-        premium outside the model's bounds.
+        If flag is empty or does not start with c, C, p or P. With the message
+        "price is below intrinsic value" or "price exceeds theoretical maximum"
+        if the undiscounted premium lies below the intrinsic value, or above
+        the forward (call) or K (put), by more than 1e-14.
 
     Notes
     -----
@@ -4206,9 +4212,9 @@ def bs_implied_volatility_array(
         bs_implied_volatility returns for the elements at i and the shared r,
         to the bit. Annualised, decimal fraction, between 1e-6 and 5; the
         solver stops once the model's undiscounted premium is within (|U| + 1)
-        * 1e-12 of the undiscounted premium U, so a tiny premium fixes sigma
-        only loosely. An element whose premium lies outside the model's bounds
-        is NaN; nothing is raised for it.
+        * 1e-12 of the undiscounted premium U = price * exp(r * t), so a tiny
+        premium fixes sigma only loosely. An element whose premium lies outside
+        the model's bounds is NaN; nothing is raised for it.
 
     Raises
     ------
