@@ -15,7 +15,6 @@ R, Q = 0.05, 0.02
 NAN = "nan"
 VALUES = ("price",) + tuple(q for q in api.FIRST + api.HIGHER if q not in ("price",
                                                                           "implied_volatility"))
-LIMITS = ("price", "delta", "vega", "theta", "rho", "dual_delta")  # finite where others are NaN
 
 
 def call(model, quantity, kind, X, K, t, sigma, array=False):
@@ -53,9 +52,9 @@ def limits(model, kind, X, K, t):
     }
 
 
-# (case, kind, X, K, t, sigma): away from the money the six quantities of
-# LIMITS other than theta take their limits (theta: NaN at t = 0, finite at
-# sigma = 0), every other quantity is NaN; at the money everything is NaN.
+# (case, kind, X, K, t, sigma): away from the money the premium, delta, vega,
+# rho and dual delta take their limits, theta is NaN at t = 0 and finite at
+# sigma = 0, and every other quantity is NaN.
 EDGES = [
     ("expiry, in the money", "c", 110.0, 100.0, 0.0, 0.2),
     ("expiry, in the money", "p", 90.0, 100.0, 0.0, 0.2),
@@ -166,8 +165,8 @@ def test_implied_volatility_at_its_edges(case, model, kind, price, X, K, t, expe
             "black76": (price, X, K, R, t, kind)}[model]
     scalar = getattr(sl, f"{model}_implied_volatility")
     element = getattr(sl, f"{model}_implied_volatility_array")(
-        *(np.array([a]) if i in ((0, 1, 2, 4) if model == "black76" else (0, 1, 2, 3)) else a
-          for i, a in enumerate(args)))[0]
+        *(a if name in ("r", "q", "flag") else np.array([a])
+          for name, a in zip(api.IMPLIED_PARAMS[model], args)))[0]
     if isinstance(expected, str) and expected != NAN:
         with pytest.raises(ValueError, match=f"^{expected}$"):
             scalar(*args)
