@@ -510,7 +510,7 @@ def black76_black_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -568,7 +568,7 @@ def black76_implied_volatility_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("price, F, K, t arrays must have equal length").
@@ -624,7 +624,7 @@ def black76_delta_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -678,7 +678,7 @@ def black76_gamma_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -733,7 +733,7 @@ def black76_vega_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -787,7 +787,7 @@ def black76_theta_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -843,7 +843,7 @@ def black76_rho_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -1391,7 +1391,7 @@ def black76_vanna_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -1446,7 +1446,7 @@ def black76_charm_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -1500,7 +1500,7 @@ def black76_vomma_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -1554,7 +1554,7 @@ def black76_speed_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -1607,7 +1607,7 @@ def black76_zomma_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -1661,7 +1661,7 @@ def black76_color_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -1716,7 +1716,7 @@ def black76_veta_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -1770,7 +1770,7 @@ def black76_ultima_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -1824,7 +1824,7 @@ def black76_dual_delta_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -1878,7 +1878,7 @@ def black76_dual_gamma_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("F, K, t, sigma arrays must have equal length").
@@ -4163,7 +4163,7 @@ def bs_black_scholes_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -4221,7 +4221,7 @@ def bs_implied_volatility_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("price, S, K, t arrays must have equal length").
@@ -4277,7 +4277,7 @@ def bs_delta_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -4331,7 +4331,7 @@ def bs_gamma_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -4386,7 +4386,7 @@ def bs_vega_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -4440,7 +4440,7 @@ def bs_theta_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -4496,7 +4496,7 @@ def bs_rho_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -5044,7 +5044,7 @@ def bs_vanna_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -5099,7 +5099,7 @@ def bs_charm_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -5153,7 +5153,7 @@ def bs_vomma_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -5207,7 +5207,7 @@ def bs_speed_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -5260,7 +5260,7 @@ def bs_zomma_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -5314,7 +5314,7 @@ def bs_color_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -5368,7 +5368,7 @@ def bs_veta_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -5422,7 +5422,7 @@ def bs_ultima_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -5476,7 +5476,7 @@ def bs_dual_delta_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
@@ -5530,7 +5530,7 @@ def bs_dual_gamma_array(
     TypeError
         If an array argument is not a one-dimensional float64 NumPy array, or
         is not contiguous ("The given array is not contiguous"); if flag is not
-        a str, or r or q not a number.
+        a str, or r not a number.
     ValueError
         If flag is empty or does not start with c, C, p or P. If the arrays
         differ in length ("S, K, t, sigma arrays must have equal length").
