@@ -3,7 +3,9 @@ ratios measured in the same run against
 
   - a plain C++ loop over the same core function (bench/core_loops.cpp,
     compiled with the module's flags, on the same inputs), and
-  - the vectorised NumPy/SciPy code a user would otherwise write.
+  - the vectorised NumPy/SciPy code a user would otherwise write;
+
+and, last, the accuracy of the implied volatility (bench/iv_accuracy.py).
 
     python bench/run.py --loops build/dev/bench/core_loops [--quick]
 """
@@ -19,6 +21,9 @@ import numpy as np
 from scipy.special import ndtr
 
 import strikeline as sl
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import iv_accuracy  # noqa: E402
 
 RATE, YIELD = 0.03, 0.01
 
@@ -213,6 +218,7 @@ def main():
     premium_section(loops, sizes)
     implied_section(loops, 10**4 if options.quick else 10**5)
     every_function_section(loops, 10**4 if options.quick else 10**6)
+    iv_accuracy.report(table)
 
 
 if __name__ == "__main__":

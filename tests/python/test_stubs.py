@@ -1,0 +1,139 @@
+"""Type stubs and documentation: the quantity table against the module and
+against the independently written API, the committed stubs and reference
+table against what the generator writes from them, the stubs in the wheel,
+stubtest on the installed package, and mypy over the README's examples and
+over calls that the stubs must refuse."""
+
+import copy
+import importlib.machinery
+import importlib.util
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import api
+import strikeline
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def load_generator():
+    loader = importlib.machinery.SourceFileLoader("make_stubs", str(ROOT / "tools" / "make-stubs"))
+    spec = importlib.util.spec_from_loader("make_stubs", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+make_stubs = load_generator()
+TABLE = make_stubs.load_table()
+
+
+def test_table_describes_every_function_with_its_parameters(sl):
+    """Every name and parameter list of the table agrees with the module, and
+    with the API as the tests write it out, and each function sits in the row
+    of its own quantity and model."""
+    assert make_stubs.mismatches(TABLE, sl._strikeline) == []
+    described = make_stubs.table_functions(TABLE)
+    assert len(TABLE["quantity"]) == 17 and len(described) == 102
+    for name, model, quantity, is_array in api.registration_order():
+        row_model, row, row_is_array, params = described[name]
+        assert (row_model, row["key"], row_is_array) == (model, quantity, is_array), name
+        assert params == api.params(model, quantity), name
+
+
+def test_a_drifted_table_is_refused(sl):
+    """The generator names every function where the table and the module part
+    ways, and writes nothing from such a table."""
+    drifted = copy.deepcopy(TABLE)
+    drifted["models"]["black76"]["implied_params"] = ["price", "F", "K", "t", "r", "flag"]
+    del drifted["quantity"][-1]  # dual gamma
+    problems = make_stubs.mismatches(drifted, sl._strikeline)
+    assert sorted(problems) == sorted(
+        [f"{model}_dual_gamma{suffix}: in the module, not in the table"
+         for model in api.MODELS for suffix in ("", "_array")]
+        + [f"black76_implied_volatility{suffix}: the module takes (price, F, K, r, t, flag), "
+           "the table says (price, F, K, t, r, flag)" for suffix in ("", "_array")])
+    with pytest.raises(ValueError, match="disagree"):
+        make_stubs.render_module(drifted, sl._strikeline)
+
+
+def test_committed_stubs_and_reference_are_what_the_generator_writes(sl):
+    for path, text in make_stubs.rendered(TABLE, sl).items():
+        assert (ROOT / path).read_text(encoding="utf-8") == text, (
+            f"{path} is stale: run tools/make-stubs with the built package installed")
+    reference = make_stubs.render_reference(TABLE)
+    assert reference in (ROOT / "README.md").read_text(encoding="utf-8"), (
+        "the README's table of quantities differs from tools/make-stubs --reference")
+
+
+def test_the_installed_package_carries_the_stubs():
+    installed = pathlib.Path(strikeline.__file__).parent
+    assert (installed / "py.typed").is_file()
+    for source in sorted((ROOT / "strikeline").glob("*.pyi")):
+        shipped = installed / source.name
+        assert shipped.is_file(), f"{source.name} is not in the wheel"
+        assert shipped.read_bytes() == source.read_bytes(), f"{source.name} differs from the wheel"
+
+
+def run_tool(args, cwd):
+    # From an empty directory, so that the checkout's strikeline/ cannot stand
+    # in for the installed package.
+    return subprocess.run([sys.executable, "-P", "-m", *args], cwd=cwd,
+                          capture_output=True, text=True)
+
+
+@pytest.mark.primary
+def test_stubtest_finds_the_stubs_true_to_the_installed_package(tmp_path):
+    done = run_tool(["mypy.stubtest", "strikeline", "--mypy-config-file", "/dev/null"], tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+# Calls a type checker must accept and calls it must refuse (marked "# E").
+MISUSE = '''
+import numpy as np
+import strikeline as sl
+from strikeline import _strikeline
+
+x = np.linspace(90.0, 110.0, 3)
+scalar: float = sl.bs_vega("c", np.float64(100.0), 100, 0.5, 0.03, np.float32(0.2))
+array: np.ndarray = _strikeline.bsm_vanna_array("p", x, x, x, 0.03, x, 0.01)
+by_name: float = sl.black76_implied_volatility(price=1.0, F=1.0, K=1.0, r=0.0, t=1.0, flag="c")
+version: str = sl.__version__
+sl.bs_vega("c", 100.0, 100.0, 0.5, 0.03)  # E: sigma missing
+sl.bs_vega_array("c", [100.0], x, x, 0.03, x)  # E: a list is not an array
+sl.bs_vega(1, 100.0, 100.0, 0.5, 0.03, 0.2)  # E: the flag is text
+sl.bs_vega("c", "100", 100.0, 0.5, 0.03, 0.2)  # E: text is not a number
+wrong: float = sl.bs_vega_array("c", x, x, x, 0.03, x)  # E: an array comes back
+sl.bsm_delta("c", 1.0, 1.0, 1.0, 0.0, 0.2, Q=0.0)  # E: no such parameter
+sl.bs_vegas("c", 1.0, 1.0, 1.0, 0.0, 0.2)  # E: no such function
+'''
+
+
+def python_blocks(path):
+    return re.findall(r"^```python\n(.*?)^```", path.read_text(encoding="utf-8"),
+                      flags=re.MULTILINE | re.DOTALL)
+
+
+@pytest.mark.primary
+def test_mypy_accepts_the_readme_examples_and_refuses_misuse(tmp_path):
+    documents = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    files = []
+    for document in documents:
+        for number, block in enumerate(python_blocks(document), 1):
+            files.append(tmp_path / f"{document.stem.replace('-', '_')}_{number}.py")
+            files[-1].write_text(block, encoding="utf-8")
+    assert files, "the README has no Python example"
+    misuse = tmp_path / "misuse.py"
+    misuse.write_text(MISUSE, encoding="utf-8")
+    # The cache lives in the build tree: a later run checks only what changed.
+    done = run_tool(["mypy", "--strict", "--cache-dir", str(ROOT / "build" / "mypy-cache"),
+                     "--config-file", "/dev/null", *map(str, files), str(misuse)], tmp_path)
+    errors = re.findall(r"^(\S+?):(\d+): error:", done.stdout, flags=re.MULTILINE)
+    expected = {("misuse.py", number) for number, line in enumerate(MISUSE.splitlines(), 1)
+                if "# E:" in line}
+    assert {(pathlib.Path(name).name, int(line)) for name, line in errors} == expected, (
+        done.stdout + done.stderr)
