@@ -17,11 +17,11 @@
 // - The inputs come from SplitMix64 (Steele, Lea and Flood, "Fast splittable
 //   pseudorandom number generators", OOPSLA 2014) seeded with 0, turned into
 //   doubles by integer arithmetic, one exact int-to-double conversion and one
-//   exact multiplication by a power of two, and from a table of raw bit
-//   patterns (zeros, subnormals, the extremes, infinities, NaN) and raw
-//   64-bit draws. No floating-point sum is formed outside the core, so a
-//   compiler that contracts a*b+c changes the core's results only, never the
-//   inputs.
+//   exact multiplication by a power of two (a drawn premium is then one
+//   product with the spot), and from a table of raw bit patterns (zeros,
+//   subnormals, the extremes, infinities, NaN) and raw 64-bit draws. No
+//   floating-point sum is formed outside the core, so a compiler that
+//   contracts a*b+c changes the core's results only, never the inputs.
 // - The hash is 64-bit FNV-1a (Fowler, Noll and Vo) over the 8 bytes of each
 //   result, least significant byte first; an implied volatility hashes a
 //   status byte (0 found, 1 below intrinsic value, 2 above the maximum) before
@@ -130,7 +130,7 @@ std::vector<Input> make_inputs() {
         const std::int64_t x = rng.between(1 << 10, 1000 << 10);
         const std::int64_t k = (x * rng.between(384, 2560)) >> 10;
         in.X = scaled(x, 10);
-        in.K = scaled(k > 0 ? k : 1, 10);
+        in.K = scaled(k, 10);
         in.t = scaled(rng.between(1, 5 << 12), 12);
         in.sigma = scaled(rng.between(1, 2 << 12), 12);
         in.r = scaled(rng.between(-1024, 2048), 14);
