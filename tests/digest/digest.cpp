@@ -7,7 +7,7 @@
 // and the bits of every result are hashed. The output is one line per
 // function (a quantity under a model), in the table's order, and a total:
 //
-//   core_digest: <n> inputs per quantity and model, call and put
+//   core_digest: <n> inputs <16 hex digits> per quantity and model, call and put
 //   <function name> <16 hex digits>
 //   ...
 //   total <16 hex digits>
@@ -27,7 +27,10 @@
 //   status byte (0 found, 1 below intrinsic value, 2 above the maximum) before
 //   its 8 bytes. Every NaN is hashed as 0x7ff8000000000000: the sign and
 //   payload of a NaN are the processor's choice (x86-64 makes negative NaNs
-//   where 64-bit Arm makes positive ones), not the formulas'.
+//   where 64-bit Arm makes positive ones), not the formulas'. The first line
+//   carries the same hash of the inputs (7 fields as drawn, then a byte 1
+//   when the solver gets the model's own premium), so that two digests can
+//   be shown to come from the same inputs.
 //
 // `core_digest --output FILE` writes the lines to FILE instead of stdout.
 #include <bit>
@@ -226,7 +229,14 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<Input> inputs = make_inputs();
-    std::fprintf(out, "core_digest: %zu inputs per quantity and model, call and put\n", kInputs);
+    Fnv1a64 input_hash;
+    for (const Input& in : inputs) {
+        for (const double field : {in.X, in.K, in.t, in.sigma, in.r, in.q, in.price})
+            input_hash.word(std::bit_cast<std::uint64_t>(field));
+        input_hash.byte(in.priced ? 1 : 0);
+    }
+    std::fprintf(out, "core_digest: %zu inputs %016llx per quantity and model, call and put\n",
+                 kInputs, static_cast<unsigned long long>(input_hash.value()));
     Fnv1a64 total;
     for (const FunctionRow& row : kFunctions) {
         if (row.form != Form::scalar) continue;
