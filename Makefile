@@ -1,6 +1,7 @@
 # Quick start:
 #   make demo    set everything up, build, assemble the bundle and run it
 #   make test    set everything up, build, and run every test
+#   make test-arm64  (CI) the C++ tests and the digest comparison for 64-bit Arm
 #
 # A Python 3.12 or later is found by tools/find-python; override it with
 # PYTHON=/path/to/python3.12.
@@ -8,7 +9,7 @@
 BUILD := build
 VENV := $(BUILD)/venv/main
 
-.PHONY: demo test bench deps venv wheel cxx clean
+.PHONY: demo test test-arm64 bench deps venv wheel cxx clean
 
 # The bundle's runtime is a Python 3.12 (RUNTIME_PYTHON, else PYTHON when it
 # is a 3.12, else one found); it is looked for before anything is built.
@@ -24,6 +25,27 @@ demo:
 test: wheel cxx
 	ctest --test-dir $(BUILD)/dev --output-on-failure
 	tools/test-python
+
+# The C++ tests cross-built for 64-bit Arm and run under qemu, and the
+# digest of the core's results compared with this machine's (equal) and with
+# that of an Arm build without -ffp-contract=off (different). CI runs it
+# after `make test`; it installs its own system packages.
+ARM64_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli \
+	-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
+
+test-arm64: cxx
+	tools/system-deps arm64
+	cmake -S . -B $(BUILD)/arm64-contracting $(ARM64_CMAKE) \
+		-DSTRIKELINE_DIGEST_WITHOUT_FP_CONTRACT_OFF=ON >/dev/null
+	cmake --build $(BUILD)/arm64-contracting
+	cmake -S . -B $(BUILD)/arm64 $(ARM64_CMAKE) \
+		-DSTRIKELINE_HOST_DIGEST=$(CURDIR)/$(BUILD)/dev/tests/digest/core_digest \
+		-DSTRIKELINE_CONTRACTING_DIGEST=$(CURDIR)/$(BUILD)/arm64-contracting/tests/digest/core_digest \
+		>/dev/null
+	cmake --build $(BUILD)/arm64
+	ctest --test-dir $(BUILD)/arm64 --output-on-failure -j2
+	@ctest --test-dir $(BUILD)/arm64 -L digest_comparison -FS . -V \
+		| sed -n 's/^[0-9]*: -- /digest: /p'
 
 bench: wheel cxx
 	$(VENV)/bin/python -m pip install -q -r tools/requirements-bench.txt

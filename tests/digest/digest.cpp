@@ -1,0 +1,250 @@
+// core_digest: a fingerprint of the pricing core's results, to compare two
+// builds of it (x86-64 against 64-bit Arm, or a build that lets the compiler
+// fuse multiply-adds) without storing any expected value.
+//
+// Every scalar function of the module's table (17 quantities x 3 models) is
+// evaluated on the same fixed inputs, each input for a call and for a put,
+// and the bits of every result are hashed. The output is one line per
+// function (a quantity under a model), in the table's order, and a total:
+//
+//   core_digest: <n> inputs <16 hex digits> per quantity and model, call and put
+//   <function name> <16 hex digits>
+//   ...
+//   total <16 hex digits>
+//
+// Everything is fully specified, so that the output depends on the results
+// alone:
+// - The inputs come from SplitMix64 (Steele, Lea and Flood, "Fast splittable
+//   pseudorandom number generators", OOPSLA 2014) seeded with 0, turned into
+//   doubles by integer arithmetic, one exact int-to-double conversion and one
+//   exact multiplication by a power of two (a drawn premium is then one
+//   product with the spot), and from a table of raw bit patterns (zeros,
+//   subnormals, the extremes, infinities, NaN) and raw 64-bit draws. No
+//   floating-point sum is formed outside the core, so a compiler that
+//   contracts a*b+c changes the core's results only, never the inputs.
+// - The hash is 64-bit FNV-1a (Fowler, Noll and Vo) over the 8 bytes of each
+//   result, least significant byte first; an implied volatility hashes a
+//   status byte (0 found, 1 below intrinsic value, 2 above the maximum) before
+//   its 8 bytes. Every NaN is hashed as 0x7ff8000000000000: the sign and
+//   payload of a NaN are the processor's choice (x86-64 makes negative NaNs
+//   where 64-bit Arm makes positive ones), not the formulas'. The first line
+//   carries the same hash of the inputs (7 fields as drawn, then a byte 1
+//   when the solver gets the model's own premium), so that two digests can
+//   be shown to come from the same inputs.
+//
+// `core_digest --output FILE` writes the lines to FILE instead of stdout.
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "strikeline/python/function_table.hpp"
+
+namespace {
+
+using strikeline::core::IvError;
+using strikeline::core::IvResult;
+using strikeline::core::OptionKind;
+using namespace strikeline::python;
+
+// Inputs per quantity and model; each is evaluated for a call and a put.
+constexpr std::size_t kInputs = 100000;
+
+class SplitMix64 {
+public:
+    explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+
+    std::uint64_t next() {
+        state_ += 0x9e3779b97f4a7c15u;
+        std::uint64_t z = state_;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+        return z ^ (z >> 31);
+    }
+    // An integer in [lo, hi).
+    std::int64_t between(std::int64_t lo, std::int64_t hi) {
+        return lo + static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(hi - lo));
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+class Fnv1a64 {
+public:
+    void byte(unsigned char b) {
+        hash_ ^= b;
+        hash_ *= 0x100000001b3u;
+    }
+    void word(std::uint64_t w) {
+        for (int i = 0; i < 8; ++i) byte(static_cast<unsigned char>(w >> (8 * i)));
+    }
+    std::uint64_t value() const { return hash_; }
+
+private:
+    std::uint64_t hash_ = 0xcbf29ce484222325u;
+};
+
+std::uint64_t result_bits(double x) {
+    return x != x ? 0x7ff8000000000000u : std::bit_cast<std::uint64_t>(x);
+}
+
+// n * 2^-k, exactly: |n| < 2^53 converts exactly, and a power of two scales
+// exactly while the result stays normal.
+double scaled(std::int64_t n, int k) {
+    return static_cast<double>(n) * std::bit_cast<double>(std::uint64_t(1023 - k) << 52);
+}
+
+// Inputs that ordinary draws never reach: signed zeros, the least and the
+// greatest subnormal, the least normal, the greatest finite double, both
+// infinities, NaNs of both signs, and a few plain values of both signs.
+constexpr std::uint64_t kSpecialBits[] = {
+    0x0000000000000000u, 0x8000000000000000u,  // +0, -0
+    0x0000000000000001u, 0x800fffffffffffffu,  // subnormals
+    0x000fffffffffffffu, 0x0010000000000000u,  // greatest subnormal, least normal
+    0x7fefffffffffffffu, 0xffefffffffffffffu,  // +-greatest finite
+    0x7ff0000000000000u, 0xfff0000000000000u,  // +-inf
+    0x7ff8000000000000u, 0xfff8000000000001u,  // NaNs
+    0x3ff0000000000000u, 0xbff0000000000000u,  // +-1
+    0x3cb0000000000000u, 0x4330000000000000u,  // 2^-52, 2^52
+};
+constexpr std::size_t kSpecials = sizeof kSpecialBits / sizeof kSpecialBits[0];
+
+struct Input {
+    double X;      // spot or forward
+    double K;
+    double t;
+    double sigma;
+    double r;
+    double q;
+    double price;  // an observed premium, when not taken from the model
+    bool priced;   // true: solve for the model's own premium at sigma
+};
+
+std::vector<Input> make_inputs() {
+    SplitMix64 rng(0);
+    std::vector<Input> inputs(kInputs);
+    for (Input& in : inputs) {
+        // Spot or forward in [1, 1000), strike between 3/8 and 5/2 of it,
+        // expiry from about two hours to 5 years, volatility up to 200 %,
+        // rate and yield in [-1/16, 1/8).
+        const std::int64_t x = rng.between(1 << 10, 1000 << 10);
+        const std::int64_t k = (x * rng.between(384, 2560)) >> 10;
+        in.X = scaled(x, 10);
+        in.K = scaled(k, 10);
+        in.t = scaled(rng.between(1, 5 << 12), 12);
+        in.sigma = scaled(rng.between(1, 2 << 12), 12);
+        in.r = scaled(rng.between(-1024, 2048), 14);
+        in.q = scaled(rng.between(-1024, 2048), 14);
+        // A premium in [0, X): often outside the range that volatilities
+        // reach, which the solver must report.
+        in.price = scaled(rng.between(0, 1 << 20), 20) * in.X;
+        in.priced = rng.between(0, 4) != 0;
+
+        // One input in eight has one field replaced by a special value or a
+        // raw 64-bit pattern; one in 64 has every field raw.
+        const std::uint64_t roll = rng.next();
+        double* fields[] = {&in.X, &in.K, &in.t, &in.sigma, &in.r, &in.q, &in.price};
+        if (roll % 64 == 0) {
+            for (double* f : fields) *f = std::bit_cast<double>(rng.next());
+            in.priced = false;
+        } else if (roll % 8 == 0) {
+            const std::uint64_t pick = rng.next();
+            double* field = fields[pick % 7];
+            const std::uint64_t which = (pick >> 8) % (kSpecials + 1);
+            *field = std::bit_cast<double>(which < kSpecials ? kSpecialBits[which] : rng.next());
+        }
+    }
+    return inputs;
+}
+
+void hash_row(const FunctionRow& row, const std::vector<Input>& inputs, Fnv1a64& row_hash,
+              Fnv1a64& total) {
+    const auto feed_value = [&](double value) {
+        row_hash.word(result_bits(value));
+        total.word(result_bits(value));
+    };
+    const auto feed_solution = [&](const IvResult& result) {
+        const unsigned char status =
+            result.ok() ? 0 : (result.error() == IvError::BelowIntrinsic ? 1 : 2);
+        row_hash.byte(status);
+        total.byte(status);
+        feed_value(result.volatility());
+    };
+    // The implied volatility is solved for the model's own premium, or for
+    // the drawn one; the premium row of the same model gives the former.
+    const FunctionRow* premium_row = nullptr;
+    for (const FunctionRow& other : kFunctions) {
+        if (other.model == row.model && other.form == Form::scalar &&
+            other.quantity == &kPremium)
+            premium_row = &other;
+    }
+    for (const Input& in : inputs) {
+        const Rates rates = rates_for(row.model, in.r, in.q);
+        for (const OptionKind kind : {OptionKind::Call, OptionKind::Put}) {
+            if (row.quantity->implied) {
+                const double price =
+                    in.priced ? value_of(*premium_row)(kind, in.X, in.K, in.t, in.sigma, rates)
+                              : in.price;
+                feed_solution(solver_of(row)(kind, price, in.X, in.K, in.t, rates));
+            } else {
+                feed_value(value_of(row)(kind, in.X, in.K, in.t, in.sigma, rates));
+            }
+        }
+    }
+}
+
+// Known answers of the generator and the hash, so that a reader can check
+// another implementation of them against this one.
+bool self_check() {
+    SplitMix64 rng(0);
+    const bool generator = rng.next() == 0xe220a8397b1dcdafu &&
+                           rng.next() == 0x6e789e6aa1b965f4u &&
+                           rng.next() == 0x06c45d188009454fu;
+    Fnv1a64 empty, foobar;
+    for (const char c : std::string_view("foobar")) foobar.byte(static_cast<unsigned char>(c));
+    const bool hash = empty.value() == 0xcbf29ce484222325u && foobar.value() == 0x85944171f73967e8u;
+    return generator && hash;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FILE* out = stdout;
+    if (argc == 3 && std::strcmp(argv[1], "--output") == 0) {
+        out = std::fopen(argv[2], "w");
+        if (out == nullptr) {
+            std::perror(argv[2]);
+            return 2;
+        }
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: %s [--output FILE]\n", argv[0]);
+        return 2;
+    }
+    if (!self_check()) {
+        std::fprintf(stderr, "core_digest: the generator or the hash fails its known answers\n");
+        return 2;
+    }
+
+    const std::vector<Input> inputs = make_inputs();
+    Fnv1a64 input_hash;
+    for (const Input& in : inputs) {
+        for (const double field : {in.X, in.K, in.t, in.sigma, in.r, in.q, in.price})
+            input_hash.word(std::bit_cast<std::uint64_t>(field));
+        input_hash.byte(in.priced ? 1 : 0);
+    }
+    std::fprintf(out, "core_digest: %zu inputs %016llx per quantity and model, call and put\n",
+                 kInputs, static_cast<unsigned long long>(input_hash.value()));
+    Fnv1a64 total;
+    for (const FunctionRow& row : kFunctions) {
+        if (row.form != Form::scalar) continue;
+        Fnv1a64 row_hash;
+        hash_row(row, inputs, row_hash, total);
+        std::fprintf(out, "%-28s %016llx\n", row.name,
+                     static_cast<unsigned long long>(row_hash.value()));
+    }
+    std::fprintf(out, "%-28s %016llx\n", "total", static_cast<unsigned long long>(total.value()));
+    return std::fclose(out) == 0 ? 0 : 2;
+}
