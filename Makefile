@@ -1,6 +1,10 @@
 # Quick start:
 #   make demo    set everything up, build, assemble the bundle and run it
 #   make test    set everything up, build, and run every test
+#   make test-sanitize
+#                the C++ tests and the Python suite again, with everything
+#                built with AddressSanitizer and UndefinedBehaviorSanitizer
+#                (under build/sanitize, apart from the normal build)
 #
 # A Python 3.12 or later is found by tools/find-python; override it with
 # PYTHON=/path/to/python3.12.
@@ -8,7 +12,7 @@
 BUILD := build
 VENV := $(BUILD)/venv/main
 
-.PHONY: demo test bench deps venv wheel cxx clean
+.PHONY: demo test test-sanitize bench deps venv wheel cxx clean
 
 demo: wheel cxx
 	$(VENV)/bin/python tools/assemble_bundle.py --build $(BUILD) --run
@@ -16,6 +20,9 @@ demo: wheel cxx
 test: wheel cxx
 	ctest --test-dir $(BUILD)/dev --output-on-failure
 	tools/test-python
+
+test-sanitize: venv
+	tools/test-sanitize
 
 bench: wheel cxx
 	$(VENV)/bin/python -m pip install -q -r tools/requirements-bench.txt
@@ -33,9 +40,11 @@ wheel: venv
 	rm -rf $(BUILD)/dist
 	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps . -w $(BUILD)/dist
 
-# The starter, the C++ unit tests and the benchmark loop.
+# The starter, the C++ unit tests, the benchmark loop, and the program that
+# embeds the primary interpreter.
 cxx: deps
-	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DPython_EXECUTABLE="$$(tools/find-python)" >/dev/null
 	cmake --build $(BUILD)/dev
 
 clean:
