@@ -17,6 +17,7 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass
@@ -156,11 +157,23 @@ class Records:
         ]
 
 
-def start(path, argv, env, records: Records, cwd=None, preexec_fn=None, pass_fds=()) -> Run:
+# The raw exec helper's work done through fexecve on a close-on-exec
+# descriptor, with the same arguments.
+FEXECVE = """
+import os, sys
+path, count = sys.argv[1], int(sys.argv[2])
+argv, env = sys.argv[3:3 + count], sys.argv[3 + count:]
+fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+os.execve(fd, argv, dict(entry.split("=", 1) for entry in env))
+"""
+
+
+def start(path, argv, env, records: Records, cwd=None, preexec_fn=None, pass_fds=(),
+          launcher=(str(EXEC),)) -> Run:
     """execve(path, argv, env) exactly as given, through the raw exec helper."""
     began = time.monotonic()
     process = subprocess.Popen(
-        [str(EXEC), str(path), str(len(argv)), *map(str, argv), *env],
+        [*launcher, str(path), str(len(argv)), *map(str, argv), *env],
         cwd=cwd,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL,
@@ -369,6 +382,11 @@ FAILURES = {
         lambda b: runtime_missing(b.runtime_python),
         102,
     ),
+    "macos python in a loop of links": (
+        lambda b: (remove(b.macos_python), b.macos_python.symlink_to(b.macos_python.name)),
+        lambda b: runtime_missing(b.macos_python),
+        102,
+    ),
     "macos python is a dangling link": (
         lambda b: make_dangling_link(b.macos_python),
         lambda b: runtime_missing(b.macos_python),
@@ -453,6 +471,16 @@ def test_relative_start_without_working_directory(bundle, records):
 
     env = records.env()
     run = start("../Contents/MacOS/starter", ["starter"], env, records, preexec_fn=enter_and_remove)
+    message = f"{PRODUCT} could not work out where it is installed: {os.strerror(errno.ENOENT)}"
+    expect_failure(run, message, 101, env)
+
+
+def test_started_from_a_close_on_exec_descriptor(bundle, records):
+    # A known limit: the name the kernel keeps for the program is /dev/fd/N,
+    # and that descriptor is closed by the very exec that starts the starter.
+    env = records.env()
+    run = start(bundle.starter, [bundle.starter], env, records,
+                launcher=(sys.executable, "-c", FEXECVE))
     message = f"{PRODUCT} could not work out where it is installed: {os.strerror(errno.ENOENT)}"
     expect_failure(run, message, 101, env)
 
