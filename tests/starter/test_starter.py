@@ -14,6 +14,7 @@ from __future__ import annotations
 import ctypes
 import errno
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -187,7 +188,18 @@ def start(path, argv, env, records: Records, cwd=None, preexec_fn=None, pass_fds
     # exited would be missing here.
     probe = parse_record(records.probe) if records.probe.exists() else None
     alert = parse_record(records.alert) if records.alert.exists() else None
-    return Run(process.returncode, stderr.decode("utf-8", "replace"), process.pid, seconds, probe, alert)
+    return Run(process.returncode, own_stderr(stderr.decode("utf-8", "replace")), process.pid,
+               seconds, probe, alert)
+
+
+def own_stderr(text: str) -> str:
+    """What the program itself wrote: in the sanitized build (the pass sets
+    STRIKELINE_SANITIZE) the sanitizer runtime adds warnings of its own, such
+    as one for an executable path it cannot read, on lines that begin with
+    ==PID==WARNING:. Its error reports are kept, and fail the test."""
+    if not os.environ.get("STRIKELINE_SANITIZE"):
+        return text
+    return re.sub(r"^==\d+==WARNING: .*\n", "", text, flags=re.MULTILINE)
 
 
 @pytest.fixture
