@@ -89,6 +89,16 @@ def test_the_module_imports_and_works_after_a_restart(tmp_path):
     assert done.stdout.split("\n") == ["first ok", "second ok", "third ok", ""]
 
 
+def test_more_restarts_than_the_interpreter_keeps_exit_functions(tmp_path):
+    # The module's clean-up is one of at most 32 exit functions; each
+    # finalisation runs and drops it, and the next import adds it again.
+    rounds = [f"import strikeline; assert strikeline.bs_delta('c', 1.0, 1.0, 1.0, 0.0, 0.2) "
+              f"> 0.5; print({i})" for i in range(40)]
+    done = run(*rounds, tmp_path=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(i) for i in range(40)]
+
+
 ARRAY_CALL = """
 import numpy, strikeline
 a = numpy.array([90.0, 100.0, 110.0])
