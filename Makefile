@@ -40,11 +40,9 @@ wheel: venv
 	rm -rf $(BUILD)/dist
 	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps . -w $(BUILD)/dist
 
-# The starter, the C++ unit tests, the benchmark loop, and the program that
-# embeds the primary interpreter.
+# The starter, the C++ unit tests and the benchmark loop.
 cxx: deps
-	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	    -DPython_EXECUTABLE="$$(tools/find-python)" >/dev/null
+	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD)/dev
 
 clean:
