@@ -1,7 +1,12 @@
 # Quick start:
 #   make demo    set everything up, build, assemble the bundle and run it
 #   make test    set everything up, build, and run every test
-#   make test-arm64  (CI) the C++ tests and the digest comparison for 64-bit Arm
+#
+# CI's further checks (.ci/run), each installing what it needs:
+#   make test-sanitize  the C++ tests and the Python suite again, with
+#                       everything built with AddressSanitizer and
+#                       UndefinedBehaviorSanitizer (under build/sanitize)
+#   make test-arm64     the C++ tests and the digest comparison for 64-bit Arm
 #
 # A Python 3.12 or later is found by tools/find-python; override it with
 # PYTHON=/path/to/python3.12.
@@ -9,7 +14,7 @@
 BUILD := build
 VENV := $(BUILD)/venv/main
 
-.PHONY: demo test test-arm64 bench deps venv wheel cxx clean
+.PHONY: demo test test-sanitize test-arm64 bench deps venv wheel cxx clean
 
 # The bundle's runtime is a Python 3.12 (RUNTIME_PYTHON, else PYTHON when it
 # is a 3.12, else one found); it is looked for before anything is built.
@@ -25,6 +30,9 @@ demo:
 test: wheel cxx
 	ctest --test-dir $(BUILD)/dev --output-on-failure
 	tools/test-python
+
+test-sanitize: venv
+	tools/test-sanitize
 
 # The C++ tests cross-built for 64-bit Arm and run under qemu, and the
 # digest of the core's results compared with this machine's (equal) and with

@@ -130,6 +130,12 @@ const char* element_name(const Shape& shape, std::size_t element) noexcept {
 
 }  // namespace
 
+void forget_array_api() noexcept {
+    PyArray_API = nullptr;
+    PyArray_RUNTIME_VERSION = 0;
+    g_float64 = nullptr;
+}
+
 bool convert_array(PyObject* value, const char* name) noexcept {
     if (!ensure_array_api()) return false;
     if (is_float64_vector(value)) return true;

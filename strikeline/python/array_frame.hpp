@@ -20,6 +20,11 @@ namespace strikeline::python {
 // such test in the process.
 bool convert_array(PyObject* value, const char* name) noexcept;
 
+// Drops the cached interface and descriptor without touching them: called
+// once the interpreter that they came from has been finalised. The next array
+// argument fetches them anew, or raises if NumPy cannot be loaded again.
+void forget_array_api() noexcept;
+
 // Read access to the elements of one input array. Loads go through memcpy,
 // which compiles to a plain load and stays defined for arrays that are not
 // aligned to 8 bytes (a view into a byte buffer at an odd offset).

@@ -53,8 +53,19 @@ PyModuleDef g_module_def = {
 constexpr std::int64_t kNoInterpreter = -1;
 std::atomic<std::int64_t> g_interpreter{kNoInterpreter};
 
-// The module object, created once and kept for the life of the process.
+// The module object, created once and kept for the life of the interpreter
+// that created it.
 PyObject* g_module = nullptr;
+
+// Run by Py_FinalizeEx once the interpreter is gone (the process may start
+// a new one). The module object and NumPy's table belonged to the finished
+// interpreter: they are forgotten, not released, and the next import builds
+// a fresh module in whichever interpreter comes next.
+void forget_interpreter() noexcept {
+    g_module = nullptr;
+    forget_array_api();
+    g_interpreter.store(kNoInterpreter);
+}
 
 // Appends name to the module's __all__ (creating it on first use) and sets
 // the attribute.
@@ -115,7 +126,12 @@ PyObject* initialise() noexcept {
     if (id == -1 && PyErr_Occurred()) return nullptr;
 
     std::int64_t recorded = kNoInterpreter;
-    if (!g_interpreter.compare_exchange_strong(recorded, id) && recorded != id) {
+    if (g_interpreter.compare_exchange_strong(recorded, id)) {
+        // The first import since the process began or since the last
+        // finalisation. Should the interpreter's list of exit functions be
+        // full, the module still works; only a restart would find it stale.
+        (void)Py_AtExit(forget_interpreter);
+    } else if (recorded != id) {
         PyErr_SetString(PyExc_ImportError,
                         "_strikeline does not support sub-interpreters: it is "
                         "already loaded in another interpreter of this process");

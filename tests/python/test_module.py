@@ -88,6 +88,46 @@ def test_second_interpreter_is_refused():
     assert "sub-interpreters" in done.stdout
 
 
+SUBINTERPRETER_FIRST = textwrap.dedent("""
+    try:
+        import _interpreters as interpreters          # 3.13 and later
+        interp = interpreters.create("legacy")
+        failed = interpreters.run_string(interp, "import strikeline")
+        print("sub:", "imported" if failed is None else failed.msg)
+    except ImportError:
+        import _xxsubinterpreters as interpreters     # 3.12
+        interp = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(interp, "import strikeline")
+            print("sub: imported")
+        except interpreters.RunFailedError as error:
+            print("sub:", error)
+    interpreters.destroy(interp)
+    try:
+        import strikeline
+        print("main: imported")
+    except ImportError as error:
+        print("main:", error)
+""")
+
+
+def test_sub_interpreter_importing_first():
+    # Kept as it is under 3.12: a sub-interpreter that imports first keeps
+    # the module, and the main interpreter is refused even after it ended.
+    # From 3.13 the interpreter initialises such a module in the main
+    # interpreter first, which then keeps it.
+    done = subprocess.run([sys.executable, "-P", "-c", SUBINTERPRETER_FIRST],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    sub, main = done.stdout.splitlines()
+    if sys.version_info < (3, 13):
+        assert sub == "sub: imported"
+        assert main.startswith("main: ") and "sub-interpreters" in main
+    else:
+        assert sub.startswith("sub: ") and "sub-interpreters" in sub
+        assert main == "main: imported"
+
+
 def test_the_library_exports_its_initialisation_function_alone(sl):
     import platform
     import shutil

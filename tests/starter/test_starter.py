@@ -14,9 +14,11 @@ from __future__ import annotations
 import ctypes
 import errno
 import os
+import re
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass
@@ -156,11 +158,23 @@ class Records:
         ]
 
 
-def start(path, argv, env, records: Records, cwd=None, preexec_fn=None, pass_fds=()) -> Run:
+# The raw exec helper's work done through fexecve on a close-on-exec
+# descriptor, with the same arguments.
+FEXECVE = """
+import os, sys
+path, count = sys.argv[1], int(sys.argv[2])
+argv, env = sys.argv[3:3 + count], sys.argv[3 + count:]
+fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+os.execve(fd, argv, dict(entry.split("=", 1) for entry in env))
+"""
+
+
+def start(path, argv, env, records: Records, cwd=None, preexec_fn=None, pass_fds=(),
+          launcher=(str(EXEC),)) -> Run:
     """execve(path, argv, env) exactly as given, through the raw exec helper."""
     began = time.monotonic()
     process = subprocess.Popen(
-        [str(EXEC), str(path), str(len(argv)), *map(str, argv), *env],
+        [*launcher, str(path), str(len(argv)), *map(str, argv), *env],
         cwd=cwd,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL,
@@ -174,7 +188,18 @@ def start(path, argv, env, records: Records, cwd=None, preexec_fn=None, pass_fds
     # exited would be missing here.
     probe = parse_record(records.probe) if records.probe.exists() else None
     alert = parse_record(records.alert) if records.alert.exists() else None
-    return Run(process.returncode, stderr.decode("utf-8", "replace"), process.pid, seconds, probe, alert)
+    return Run(process.returncode, own_stderr(stderr.decode("utf-8", "replace")), process.pid,
+               seconds, probe, alert)
+
+
+def own_stderr(text: str) -> str:
+    """What the program itself wrote: in the sanitized build (the pass sets
+    STRIKELINE_SANITIZE) the sanitizer runtime adds warnings of its own, such
+    as one for an executable path it cannot read, on lines that begin with
+    ==PID==WARNING:. Its error reports are kept, and fail the test."""
+    if not os.environ.get("STRIKELINE_SANITIZE"):
+        return text
+    return re.sub(r"^==\d+==WARNING: .*\n", "", text, flags=re.MULTILINE)
 
 
 @pytest.fixture
@@ -369,6 +394,11 @@ FAILURES = {
         lambda b: runtime_missing(b.runtime_python),
         102,
     ),
+    "macos python in a loop of links": (
+        lambda b: (remove(b.macos_python), b.macos_python.symlink_to(b.macos_python.name)),
+        lambda b: runtime_missing(b.macos_python),
+        102,
+    ),
     "macos python is a dangling link": (
         lambda b: make_dangling_link(b.macos_python),
         lambda b: runtime_missing(b.macos_python),
@@ -453,6 +483,16 @@ def test_relative_start_without_working_directory(bundle, records):
 
     env = records.env()
     run = start("../Contents/MacOS/starter", ["starter"], env, records, preexec_fn=enter_and_remove)
+    message = f"{PRODUCT} could not work out where it is installed: {os.strerror(errno.ENOENT)}"
+    expect_failure(run, message, 101, env)
+
+
+def test_started_from_a_close_on_exec_descriptor(bundle, records):
+    # A known limit: the name the kernel keeps for the program is /dev/fd/N,
+    # and that descriptor is closed by the very exec that starts the starter.
+    env = records.env()
+    run = start(bundle.starter, [bundle.starter], env, records,
+                launcher=(sys.executable, "-c", FEXECVE))
     message = f"{PRODUCT} could not work out where it is installed: {os.strerror(errno.ENOENT)}"
     expect_failure(run, message, 101, env)
 
