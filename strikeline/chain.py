@@ -182,10 +182,8 @@ class _Flags:
             self.text = value
             self.shape = ()
             return
-        try:
-            array = np.asarray(value)
-        except ValueError as error:  # a ragged sequence
-            raise ValueError(f"argument 'flag': {error}") from error
+        # Objects as given: NumPy would make text of numbers and bytes.
+        array = value if isinstance(value, np.ndarray) else np.asarray(value, dtype=object)
         if array.ndim == 0 and isinstance(array[()], str):
             self.text = array[()]
             self.shape = ()
@@ -221,10 +219,7 @@ class _Flags:
         broadcast `shape`."""
         if self.array is None:
             return self.value
-        objects = np.asarray(self.value, dtype=object)
-        if objects.shape != self.shape:  # a flag that NumPy took apart differently
-            objects = self.array.astype(object)
-        return np.broadcast_to(objects, shape)[index]
+        return np.broadcast_to(self.array.astype(object), shape)[index]
 
 
 def _object_kind(element):
