@@ -107,6 +107,9 @@ def _input_names(model, implied):
 def _broadcast_shape(shapes):
     """NumPy's broadcast of the named shapes; a ValueError names every
     argument with its shape when they do not broadcast."""
+    distinct = {tuple(shape) for shape in shapes.values()} - {()}
+    if len(distinct) <= 1:  # the common case, without NumPy's machinery
+        return distinct.pop() if distinct else ()
     try:
         return tuple(np.broadcast_shapes(*shapes.values()))
     except ValueError:
@@ -211,7 +214,8 @@ class _Flags:
         puts = first == ord("p")
         refused = ~(puts | (first == ord("c")))
         # the module reads the whole text as UTF-8, which no lone surrogate has
-        refused |= ((points & 0xFFFFF800) == 0xD800).any(axis=-1)
+        if points.size and points.max() >= 0xD800:
+            refused |= ((points & 0xFFFFF800) == 0xD800).any(axis=-1)
         return puts, refused
 
     def element(self, index, shape):
@@ -324,82 +328,81 @@ class _Chain:
 
     def _flat(self, name):
         """A per-element input as one contiguous vector over the broadcast."""
-        return np.ascontiguousarray(np.broadcast_to(self.floats[name], self.shape)).reshape(-1)
+        value = self.floats[name]
+        if value.shape != self.shape:
+            value = np.broadcast_to(value, self.shape)
+        return np.ascontiguousarray(value).reshape(-1)
 
     def _grouped(self, functions, flag_text, puts, fixed, key, decode):
         """One array call per group of elements that share the flag kind
-        and the bits of r and q; the results are put back in place."""
+        and the bits of r and q (or per block of a large group); the
+        results are put back in place."""
         size = self.size
-        # Chains often come sorted by expiry and kind: when the elements form
-        # few long runs of one group, each run is called where it lies.
+        columns, constants = {}, {}
+        for name in self._per_element():
+            value = self.floats[name]
+            if value.size == 1:
+                constants[name] = value.flat[0]
+            else:
+                columns[name] = self._flat(name)
+        results = {quantity: np.empty(size) for quantity in functions}
+        arguments = dict(fixed)
+
+        def call(where, length):
+            for name, column in columns.items():
+                arguments[name] = column[where]
+            for name, constant in constants.items():
+                arguments[name] = np.full(length, constant)
+            args = [arguments[name] for name in self.names]
+            for quantity, function in functions.items():
+                results[quantity][where] = function(*args)
+
+        # Chains often come sorted by expiry and kind: when the elements
+        # form few long runs of one group, each run is called where it lies.
         change = np.zeros(max(size - 1, 0), bool)
         if key is not None:
             change |= key[1:] != key[:-1]
         if puts is not None:
             change |= puts[1:] != puts[:-1]
-        starts = np.flatnonzero(change) + 1
-        if len(starts) + 1 <= size // _RUN_LENGTH:
-            bounds = [0, *starts.tolist(), size]
-            columns = {name: self._flat(name) for name in self._per_element()}
-            runs = [(a, b, a) for a, b in zip(bounds, bounds[1:])]
-            return self._calls(functions, flag_text, puts, fixed, key, decode,
-                               columns, runs, None)
-        # Otherwise the elements are sorted by group and gathered.
+        if np.count_nonzero(change) < size // _RUN_LENGTH:
+            bounds = [0, *(np.flatnonzero(change) + 1).tolist(), size]
+            for start, stop in zip(bounds, bounds[1:]):
+                arguments["flag"] = flag_text or ("p" if puts[start] else "c")
+                if key is not None:
+                    arguments.update(decode(key[start]))
+                call(slice(start, stop), stop - start)
+            return {quantity: result.reshape(self.shape) for quantity, result in results.items()}
+        del change
+
+        # Otherwise each group is a list of indices, gathered block by block:
+        # small blocks stay in the cache and in memory already mapped.
+        groups = []  # (indices, flag text, rates)
         if key is None:
-            parts = [np.flatnonzero(~puts), np.flatnonzero(puts)]
+            groups = [(np.flatnonzero(~puts), "c", {}), (np.flatnonzero(puts), "p", {})]
         else:
             order = np.argsort(key)
-            if puts is None:
-                parts = [order]
-            else:
-                sorted_puts = puts[order]
-                parts = [order[np.flatnonzero(~sorted_puts)], order[np.flatnonzero(sorted_puts)]]
-        runs, at = [], 0
-        for part in parts:
-            if not len(part):
-                continue
-            if key is None:
-                cuts = []
-            else:
-                part_key = key[part]
-                cuts = (np.flatnonzero(part_key[1:] != part_key[:-1]) + 1).tolist()
-            bounds = [0, *cuts, len(part)]
-            runs += [(at + a, at + b, int(part[a])) for a, b in zip(bounds, bounds[1:])]
-            at += len(part)
-        order = np.concatenate(parts) if len(parts) > 1 else parts[0]
-        columns = {}
-        for name in self._per_element():
-            value = self.floats[name]
-            columns[name] = (np.full(size, value.flat[0]) if value.size == 1
-                             else self._flat(name).take(order))
-        return self._calls(functions, flag_text, puts, fixed, key, decode,
-                           columns, runs, order)
-
-    def _calls(self, functions, flag_text, puts, fixed, key, decode, columns, runs, order):
-        """The array calls over `runs`: (start, stop, first) with start:stop
-        a slice of `columns` and `first` the flat index of one element of
-        the group, which gives its flag and rates. With `order`, slice i of
-        the columns belongs to flat index order[i]."""
-        results = {quantity: np.empty(self.size) for quantity in functions}
-        arguments = dict(fixed)
-        if flag_text is not None:
-            arguments["flag"] = flag_text
-        for start, stop, first in runs:
-            if puts is not None:
-                arguments["flag"] = "p" if puts[first] else "c"
-            if key is not None:
-                arguments.update(decode(key[first]))
-            for name, column in columns.items():
-                arguments[name] = column[start:stop]
-            args = [arguments[name] for name in self.names]
-            where = slice(start, stop) if order is None else order[start:stop]
-            for quantity, function in functions.items():
-                results[quantity][where] = function(*args)
+            ordered = np.sort(key)  # key[order], without gathering
+            bounds = [0, *(np.flatnonzero(ordered[1:] != ordered[:-1]) + 1).tolist(), size]
+            for start, stop in zip(bounds, bounds[1:]):
+                run, rates = order[start:stop], decode(ordered[start])
+                if puts is None:
+                    groups.append((run, flag_text, rates))
+                else:
+                    run_puts = puts[run]
+                    groups += [(run[~run_puts], "c", rates), (run[run_puts], "p", rates)]
+        for indices, flag, rates in groups:
+            arguments["flag"] = flag
+            arguments.update(rates)
+            for start in range(0, len(indices), _BLOCK):
+                block = indices[start:start + _BLOCK]
+                call(block, len(block))
         return {quantity: result.reshape(self.shape) for quantity, result in results.items()}
 
 
 # Runs of one group at least this long on average are called in place.
 _RUN_LENGTH = 512
+# Elements gathered for one array call of a group.
+_BLOCK = 8192
 
 
 def _group_key(varying):
@@ -525,11 +528,13 @@ def _frame_index(values, data, as_frame):
     """Whether the result is a frame, and the index it carries (None for a
     default one). Series whose indexes differ are refused: broadcasting
     would pair their rows by position."""
-    frame_type = _loaded("pandas", "DataFrame")
+    frame_type, series_type = _loaded("pandas", "DataFrame"), _loaded("pandas", "Series")
+    if series_type is None:  # pandas was never imported: no frame among the inputs
+        return bool(as_frame), None, None
     labels, owner = None, None
-    if frame_type is not None and isinstance(data, frame_type):
+    if isinstance(data, frame_type):
         labels, owner = data.index, "data"
-    series = [name for name, value in values.items() if _is_series(value)]
+    series = [name for name, value in values.items() if isinstance(value, series_type)]
     for name in series:
         index = values[name].index
         if labels is None:
@@ -550,8 +555,9 @@ def _prepare(caller, model, implied, data, as_frame, inputs):
                             "with Dask inputs; make them Dask collections too")
         return values, None, None
     as_frame_, labels, owner = _frame_index(values, data, as_frame)
-    plain = {name: _series_values(value) if _is_series(value) else value
-             for name, value in values.items()}
+    series_type = _loaded("pandas", "Series")
+    plain = {name: _series_values(value) if series_type and isinstance(value, series_type)
+             else value for name, value in values.items()}
     chain = _Chain(model, implied, plain)
     if as_frame_:
         if len(chain.shape) != 1:
