@@ -348,59 +348,112 @@ class _Chain:
         results = {quantity: np.empty(size) for quantity in functions}
         arguments = dict(fixed)
 
-        def call(where, length):
-            for name, column in columns.items():
-                arguments[name] = column[where]
+        def call(where, length, source=columns, at=None):
+            """Elements `where` of the results, from the `source` columns
+            at `at` (by default the same place)."""
+            at = where if at is None else at
+            for name, column in source.items():
+                arguments[name] = column[at]
             for name, constant in constants.items():
                 arguments[name] = np.full(length, constant)
             args = [arguments[name] for name in self.names]
             for quantity, function in functions.items():
                 results[quantity][where] = function(*args)
 
-        # Chains often come sorted by expiry and kind: when the elements
-        # form few long runs of one group, each run is called where it lies.
-        change = np.zeros(max(size - 1, 0), bool)
-        if key is not None:
-            change |= key[1:] != key[:-1]
-        if puts is not None:
-            change |= puts[1:] != puts[:-1]
-        if np.count_nonzero(change) < size // _RUN_LENGTH:
-            bounds = [0, *(np.flatnonzero(change) + 1).tolist(), size]
-            for start, stop in zip(bounds, bounds[1:]):
-                arguments["flag"] = flag_text or ("p" if puts[start] else "c")
-                if key is not None:
-                    arguments.update(decode(key[start]))
-                call(slice(start, stop), stop - start)
-            return {quantity: result.reshape(self.shape) for quantity, result in results.items()}
-        del change
-
-        # Otherwise each group is a list of indices, gathered block by block:
-        # small blocks stay in the cache and in memory already mapped.
-        groups = []  # (indices, flag text, rates)
-        if key is None:
-            groups = [(np.flatnonzero(~puts), "c", {}), (np.flatnonzero(puts), "p", {})]
-        else:
-            order = np.argsort(key)
-            ordered = np.sort(key)  # key[order], without gathering
-            bounds = [0, *(np.flatnonzero(ordered[1:] != ordered[:-1]) + 1).tolist(), size]
-            for start, stop in zip(bounds, bounds[1:]):
-                run, rates = order[start:stop], decode(ordered[start])
-                if puts is None:
-                    groups.append((run, flag_text, rates))
-                else:
-                    run_puts = puts[run]
-                    groups += [(run[~run_puts], "c", rates), (run[run_puts], "p", rates)]
-        for indices, flag, rates in groups:
+        def gathered(indices, flag):
+            """The elements at `indices`, of one group, block by block:
+            small blocks stay in the cache and in memory already mapped."""
             arguments["flag"] = flag
-            arguments.update(rates)
             for start in range(0, len(indices), _BLOCK):
                 block = indices[start:start + _BLOCK]
                 call(block, len(block))
-        return {quantity: result.reshape(self.shape) for quantity, result in results.items()}
+
+        def same_rates(start, stop):
+            """Elements start:stop, which share their rates: runs of one
+            kind are called where they lie, kinds that alternate are
+            gathered."""
+            if puts is None:
+                arguments["flag"] = flag_text
+                call(slice(start, stop), stop - start)
+                return
+            kinds = puts[start:stop]
+            changes = kinds[1:] != kinds[:-1]
+            if np.count_nonzero(changes) < (stop - start) // _RUN_LENGTH:
+                bounds = [start, *(start + 1 + np.flatnonzero(changes)).tolist(), stop]
+                for a, b in zip(bounds, bounds[1:]):
+                    arguments["flag"] = "p" if puts[a] else "c"
+                    call(slice(a, b), b - a)
+            else:
+                gathered(start + np.flatnonzero(~kinds), "c")
+                gathered(start + np.flatnonzero(kinds), "p")
+
+        def done():
+            return {quantity: result.reshape(self.shape) for quantity, result in results.items()}
+
+        if key is None:
+            same_rates(0, size)
+            return done()
+        # Chains often come sorted by expiry: rates in long runs are taken
+        # run by run, where they lie. A look at the first elements spares
+        # the count over a chain in no order.
+        probe = key[:_PROBE]
+        if np.count_nonzero(probe[1:] != probe[:-1]) < _PROBE // _RUN_LENGTH:
+            changes = key[1:] != key[:-1]
+        else:
+            changes = None
+        if changes is not None and np.count_nonzero(changes) < size // _RUN_LENGTH:
+            bounds = [0, *(1 + np.flatnonzero(changes)).tolist(), size]
+            for start, stop in zip(bounds, bounds[1:]):
+                arguments.update(decode(key[start]))
+                same_rates(start, stop)
+            return done()
+        del changes
+
+        # Otherwise the elements are sorted by group. The kind goes into the
+        # sort key when it can: as a low bit of group codes, or as the sign
+        # bit of the rate's bits when every rate has the same sign bit.
+        kind_of = None
+        if puts is not None:
+            if key.dtype != np.uint64:
+                key, codes = key * 2 + puts, decode
+                decode = lambda folded: codes(int(folded) >> 1)  # noqa: E731
+                kind_of = lambda folded: "p" if int(folded) & 1 else "c"  # noqa: E731
+            else:
+                negative = bool(key[0] >> np.uint64(63))
+                if (key >= _SIGN).all() if negative else (key < _SIGN).all():
+                    folded = np.left_shift(puts, 63, dtype=np.uint64)
+                    key = np.bitwise_xor(key, folded, out=folded)
+                    bits = decode
+                    decode = lambda folded: bits(int(folded) & ~_SIGN | negative << 63)  # noqa: E731
+                    kind_of = (lambda folded:  # noqa: E731
+                               "p" if bool(int(folded) >> 63) != negative else "c")
+        order = np.argsort(key)
+        ordered = np.sort(key)  # key[order], without gathering
+        bounds = [0, *(np.flatnonzero(ordered[1:] != ordered[:-1]) + 1).tolist(), size]
+        if puts is not None and kind_of is None:
+            # Both signs of a rate: each run of one rate is split by kind.
+            for start, stop in zip(bounds, bounds[1:]):
+                run = order[start:stop]
+                run_puts = puts[run]
+                arguments.update(decode(ordered[start]))
+                gathered(run[~run_puts], "c")
+                gathered(run[run_puts], "p")
+            return done()
+        # Each column is put in group order once, one column at a time, and
+        # every group is then a slice of them.
+        grouped = {name: column.take(order) for name, column in columns.items()}
+        for start, stop in zip(bounds, bounds[1:]):
+            arguments.update(decode(ordered[start]))
+            arguments["flag"] = flag_text if kind_of is None else kind_of(ordered[start])
+            call(order[start:stop], stop - start, grouped, slice(start, stop))
+        return done()
 
 
+_SIGN = 1 << 63
 # Runs of one group at least this long on average are called in place.
 _RUN_LENGTH = 512
+# Elements looked at to tell a chain in runs from one in no order.
+_PROBE = 8 * _RUN_LENGTH
 # Elements gathered for one array call of a group.
 _BLOCK = 8192
 

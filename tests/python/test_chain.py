@@ -165,20 +165,33 @@ def test_any_real_dtype_layout_and_container_is_converted_once():
     assert float(np.float32(base[2])) != base[2]
 
 
-def test_runs_of_one_group_and_shuffled_chains_agree():
-    """A long chain sorted by rate and kind is called run by run in place; the
-    same chain shuffled is sorted and gathered: both give the scalar bits."""
+@pytest.mark.parametrize("rates", [(0.01, 0.02, -0.0, 0.0),     # both signs
+                                   (0.01, 0.02, 0.0, 0.03),      # one sign bit
+                                   (-0.01, -0.02, -0.0, -0.03)])
+def test_chains_in_runs_alternating_or_shuffled_agree(rates):
+    """A long chain sorted by rate and kind is called run by run in place;
+    sorted by rate with calls and puts alternating, the kinds are gathered
+    per rate; shuffled, it is sorted by group: all give the scalar bits."""
     rng = np.random.default_rng(3)
-    n = 4096
-    r = np.repeat([0.01, 0.02, -0.0, 0.0], n // 4)
+    n = 8192
+    r = np.repeat(rates, n // 4)
     flag = np.tile(np.repeat(["c", "p"], n // 8), 4)
     inputs = dict(flag=flag, F=rng.uniform(80, 120, n), K=100.0, t=0.5, r=r,
                   sigma=rng.uniform(0.1, 0.5, n))
-    want = expected("black76", "delta", inputs)
-    assert_bits(chain.greeks("black76", ["delta"], **inputs)["delta"], want)
-    shuffle = rng.permutation(n)
-    mixed = {name: value[shuffle] if np.ndim(value) else value for name, value in inputs.items()}
-    assert_bits(chain.greeks("black76", ["delta"], **mixed)["delta"], want[shuffle])
+    want = expected("black76", "theta", inputs)
+    for order in (np.arange(n),
+                  np.arange(n).reshape(4, 2, n // 8).transpose(0, 2, 1).ravel(),  # c, p, c, p
+                  rng.permutation(n)):
+        moved = {name: value[order] if np.ndim(value) else value
+                 for name, value in inputs.items()}
+        assert_bits(chain.greeks("black76", ["theta"], **moved)["theta"], want[order])
+    # one flag for all, rates in runs or shuffled
+    inputs["flag"] = "p"
+    want = expected("black76", "theta", inputs)
+    for order in (np.arange(n), rng.permutation(n)):
+        moved = {name: value[order] if np.ndim(value) else value
+                 for name, value in inputs.items()}
+        assert_bits(chain.greeks("black76", ["theta"], **moved)["theta"], want[order])
 
 
 def test_uniform_inputs_and_empty_chains():
@@ -186,9 +199,12 @@ def test_uniform_inputs_and_empty_chains():
     got = chain.greeks("bsm", ["delta"], flag="P", S=S, K=100, t=0.5, r=0.01, sigma=0.2, q=0.0)
     assert_bits(got["delta"], sl.bsm_delta_array("p", S, np.full(5, 100.0), np.full(5, 0.5),
                                                  0.01, np.full(5, 0.2), 0.0))
-    # every element a put, given per element, and a rate array of one value
+    # every element a put, given per element or as a zero-dimensional array,
+    # and a rate array of one value
     got = chain.greeks("bsm", ["delta"], flag=["p"] * 5, S=S, K=100, t=0.5, r=[0.01] * 5,
                        sigma=0.2, q=0.0)
+    assert_bits(got["delta"], chain.greeks("bsm", ["delta"], flag=np.array("p"), S=S, K=100,
+                                           t=0.5, r=0.01, sigma=0.2, q=0.0)["delta"])
     assert_bits(got["delta"], sl.bsm_delta_array("p", S, np.full(5, 100.0), np.full(5, 0.5),
                                                  0.01, np.full(5, 0.2), 0.0))
     # all scalars: zero-dimensional results
@@ -373,6 +389,7 @@ BAD_FLAGS = [
     (np.array([["c", "p", "c"], ["c", "p", "q"]]), (1, 2)),
     (np.array(["c", "p", None], dtype=object), (0, 2)),
     (["c", "p", b"c"], (0, 2)),                            # bytes are not str
+    (np.array([b"c", b"p", b"c"]), (0, 0)),
     ([["c", 1.0, "p"], ["p", "p", "p"]], (0, 1)),
     (["c", "c\ud800", "p"], (0, 1)),                       # text the module cannot read
     (["p", "x\x00y", "c"], (0, 1)),
