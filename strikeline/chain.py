@@ -200,11 +200,14 @@ class _Flags:
         array = self.array
         if array.dtype.kind == "O":
             flat = array.ravel()
-            if not set(map(type, flat)) <= {str}:
+            try:  # fails on any element that is not a str
+                text = "".join(flat.tolist())
+            except TypeError:
                 kinds = np.fromiter(map(_object_kind, flat), np.uint8, flat.size)
                 kinds = kinds.reshape(array.shape)
                 return kinds == 1, kinds == 2
-            array = flat.astype(str).reshape(array.shape)
+            # ASCII text has no surrogate: its first characters are enough
+            array = flat.astype("U1" if text.isascii() else str).reshape(array.shape)
         if array.dtype.kind != "U" or array.dtype.itemsize == 0:
             return np.zeros(array.shape, bool), np.ones(array.shape, bool)
         array = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
