@@ -7,12 +7,13 @@ vary per element. The inputs are broadcast together, and each quantity comes
 back with the broadcast shape, or as a pandas frame carrying the input's
 index.
 
-Every element is, to the bit, what the module's scalar function returns for
-that element's inputs. The array functions take one flag and one ``r`` (and
-``q``) per call, so the elements are grouped by option kind and by the bit
-patterns of ``r`` and ``q``, each group goes through one array call, and the
-results are scattered back. Inputs that need no grouping go through a single
-array call.
+Every element is, to the bit, what the module's array function gives for
+that element alone, which is what its scalar function returns. The array
+functions take one flag and one ``r`` (and ``q``) per call, so the elements
+are grouped by option kind and by the bit patterns of ``r`` and ``q``, each
+group goes through one array call, and the results are put back in place.
+Inputs that need no grouping go through a single array call; a chain in long
+runs of one group is called run by run where it lies.
 
     from strikeline import chain
     chain.greeks("bsm", ["delta", "gamma"], data=frame)
