@@ -43,6 +43,15 @@ def greeks(
     model: _Model,
     quantities: Sequence[_Quantity] | _Quantity | None = None,
     *,
+    data: DataFrame,
+    as_frame: None = None,
+    **inputs: _Input,
+) -> DataFrame: ...
+@overload
+def greeks(
+    model: _Model,
+    quantities: Sequence[_Quantity] | _Quantity | None = None,
+    *,
     data: _Data | None = None,
     as_frame: None = None,
     **inputs: _Input,
@@ -101,6 +110,14 @@ def implied_volatility(
     as_frame: Literal[False],
     **inputs: _Input,
 ) -> _Floats: ...
+@overload
+def implied_volatility(
+    model: _Model,
+    *,
+    data: DataFrame,
+    as_frame: None = None,
+    **inputs: _Input,
+) -> Series: ...
 @overload
 def implied_volatility(
     model: _Model,

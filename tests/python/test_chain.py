@@ -487,8 +487,9 @@ def test_dask_inputs_go_to_the_dask_road(fake_dask):
 
 def test_the_documented_example_prints_what_the_section_shows(capsys):
     from pathlib import Path
-    text = (Path(__file__).resolve().parents[2] / "docs" / "chain-section.md").read_text()
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    text = readme.split("## Whole chains\n")[1].split("\n## ")[0]
     code = text.split("```python\n")[1].split("```")[0]
     shown = text.split("```text\n")[1].split("```")[0]
-    exec(compile(code, "chain-section.md", "exec"), {})
+    exec(compile(code, "README.md", "exec"), {})
     assert capsys.readouterr().out == shown
