@@ -17,10 +17,10 @@ a column or row count is never asked of Dask ahead of time. The rows of a
 partition are known only by their index labels, so an error names the label.
 """
 
+import sys
+
 import dask.array as da
-import dask.dataframe as dd
 import numpy as np
-import pandas as pd
 from dask.array.core import unify_chunks
 
 from . import chain
@@ -30,6 +30,7 @@ def greeks(model, quantities, inputs, *, data, as_frame):
     """The Dask road of `chain.greeks`: `quantities` is the validated tuple,
     `inputs` maps every input name of the model to its value."""
     if _is_frame_road(data, inputs):
+        import pandas as pd
         frame = _frame_road(inputs, _GreeksPartition(model, quantities),
                             meta=pd.DataFrame({q: np.empty(0) for q in quantities}))
         if as_frame is False:
@@ -42,6 +43,7 @@ def greeks(model, quantities, inputs, *, data, as_frame):
                          dtype=probe[quantities[0]].dtype, quantities=len(quantities))
     if as_frame:
         _one_dimensional(shape)
+        import dask.dataframe as dd
         return dd.from_dask_array(stacked.T, columns=list(quantities))
     return {q: stacked[i] for i, q in enumerate(quantities)}
 
@@ -49,6 +51,7 @@ def greeks(model, quantities, inputs, *, data, as_frame):
 def implied_volatility(model, inputs, *, data, as_frame):
     """The Dask road of `chain.implied_volatility`."""
     if _is_frame_road(data, inputs):
+        import pandas as pd
         series = _frame_road(inputs, _ImpliedPartition(model),
                              meta=pd.Series(np.empty(0), name=_IMPLIED_NAME))
         if as_frame is False:
@@ -60,6 +63,7 @@ def implied_volatility(model, inputs, *, data, as_frame):
     result = _blockwise(_ImpliedBlock(model), arrays, shape, dtype=probe.dtype)
     if as_frame:
         _one_dimensional(shape)
+        import dask.dataframe as dd
         return dd.from_dask_array(result).rename(_IMPLIED_NAME)
     return result
 
@@ -181,6 +185,11 @@ def _one_dimensional(shape):
 # -- Dask DataFrames --------------------------------------------------------
 
 def _is_frame_road(data, inputs):
+    """Whether a Dask DataFrame or Series is among the inputs; none can be
+    unless the user has imported Dask's DataFrames."""
+    dd = sys.modules.get("dask.dataframe")
+    if dd is None:
+        return False
     return isinstance(data, dd.DataFrame) or any(
         isinstance(value, (dd.Series, dd.DataFrame)) for value in inputs.values())
 
@@ -189,6 +198,7 @@ def _frame_road(inputs, partition, *, meta):
     """`partition` on each partition of the columns; the undimensioned inputs
     go whole to every partition. The columns must be cut into the same
     partitions; that their rows match is checked per partition."""
+    import dask.dataframe as dd
     columns = {}
     constants = {}
     for name, value in inputs.items():
@@ -245,6 +255,7 @@ class _PartitionCall:
     def _first_bad_flag(self, inputs):
         """The position of the first flag that the NumPy road refuses: each
         distinct flag is judged on one element, in order of appearance."""
+        import pandas as pd
         flags = inputs["flag"]
         for value in pd.unique(flags):
             probe = {name: 1.0 for name in inputs}
@@ -266,6 +277,7 @@ class _GreeksPartition:
         return chain._evaluate_greeks(self.model, self.quantities, inputs)
 
     def frame(self, result, index):
+        import pandas as pd
         return pd.DataFrame(result, index=index, columns=list(self.quantities))
 
 
@@ -277,4 +289,5 @@ class _ImpliedPartition:
         return chain._evaluate_implied(self.model, inputs)
 
     def frame(self, result, index):
+        import pandas as pd
         return pd.Series(result, index=index, name=_IMPLIED_NAME)
