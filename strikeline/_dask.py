@@ -178,8 +178,8 @@ class _ImpliedBlock:
 
 def _one_dimensional(shape):
     if len(shape) != 1:
-        raise ValueError(
-            f"a frame needs a one-dimensional result, but the inputs broadcast to shape {shape}")
+        raise ValueError(f"a frame holds one-dimensional results, but the inputs broadcast "
+                         f"to shape {shape}; pass as_frame=False for arrays")
 
 
 # -- Dask DataFrames --------------------------------------------------------

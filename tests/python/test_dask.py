@@ -181,10 +181,14 @@ def test_errors_known_at_once_are_raised_at_once():
         (lambda: chain.greeks("bs", ("delta", "lambda"), **good), ValueError, "dual_gamma"),
         (lambda: chain.greeks("bs", **{k: v for k, v in good.items() if k != "t"}), TypeError, "'t'"),
         (lambda: chain.greeks("bs", q=0.01, **good), TypeError, "'q'"),
-        (lambda: chain.greeks("bs", **dict(good, K=da.ones(5, chunks=5))), ValueError, r"'K'.*\(5,\)"),
+        (lambda: chain.greeks("bs", **dict(good, K=da.ones(5, chunks=5))), ValueError, r"S \(12,\), K \(5,\)"),
         (lambda: chain.greeks("bs", **dict(good, sigma=da.from_array(np.array(["a"] * 12), chunks=4))),
          TypeError, "'sigma'"),
-        (lambda: chain.greeks("bs", **dict(good, K=pd.Series(np.full(12, 100.0)))), TypeError, ""),
+        (lambda: chain.greeks("bs", **dict(good, K=pd.Series(np.full(12, 100.0)))), TypeError, "Series"),
+        (lambda: chain.greeks("bs", as_frame=True, **dict(good, K=S[:, None])), ValueError,
+         r"shape \(12, 12\)"),
+        (lambda: chain.greeks("bs", data=dd.from_pandas(pd.DataFrame({"S": np.ones(4)}), npartitions=2),
+                              flag="c", K=S[:4], t=0.5, r=0.01, sigma=0.2), TypeError, "'K'"),
         (lambda: chain.implied_volatility("bs", price=S, S=100.0, K=100.0, t=0.5, r=0.01,
                                           flag="c", sigma=0.2), TypeError, "'sigma'"),
     ]
@@ -195,6 +199,9 @@ def test_errors_known_at_once_are_raised_at_once():
 
 
 def test_a_dask_dataframe_gives_a_dask_dataframe(client):
+    """Columns of a Dask DataFrame in, one out with the rows' labels kept; and
+    a bad flag named by its label, the one name of a row that a lazily cut
+    frame knows."""
     model = "bsm"
     frame = pd.DataFrame(book(model, 300), index=pd.Index(np.arange(300) * 10 + 5, name="position"))
     frame["S"] = np.linspace(80.0, 120.0, 300)
@@ -214,6 +221,21 @@ def test_a_dask_dataframe_gives_a_dask_dataframe(client):
         client.compute(lazy).result()
     assert str(caught.value) == module_flag_error(model, "straddle")
     assert any(str(frame.index[211]) in note for note in caught.value.__notes__)
+
+
+def test_dask_arrays_as_a_frame():
+    inputs = {name: da.from_array(value, chunks=50) for name, value in book("black76", 120).items()}
+    inputs["F"] = 101.5
+    lazy = chain.greeks("black76", ("vega", "speed"), as_frame=True, **inputs)
+    assert isinstance(lazy, dd.DataFrame)
+    expected = chain.greeks("black76", ("vega", "speed"), as_frame=True, **computed(inputs))
+    result = lazy.compute()
+    assert list(result.columns) == ["vega", "speed"]
+    for name in result.columns:
+        assert_same_bits(result[name].to_numpy(), expected[name].to_numpy())
+    implied = chain.implied_volatility("black76", price=inputs["K"] * 0.01, as_frame=True,
+                                       **{k: inputs[k] for k in ("F", "K", "r", "t", "flag")})
+    assert isinstance(implied, dd.Series) and implied.name == "implied_volatility"
 
 
 def test_dask_is_imported_only_for_dask_inputs():
