@@ -50,29 +50,23 @@ def lazy_inputs(options, chunk, seed=1):
             "sigma": rng.uniform(0.1, 0.6, options, chunks=chunk)}
 
 
-def best_seconds(run, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def on_cluster(client, quantities, options, chunk, repeats):
-    """Best wall time of the chain over inputs already held by the workers."""
+    """Best wall time of the chain over inputs already held by the workers.
+    Each round draws new inputs, so that no result of an earlier round is
+    found already computed."""
     from distributed import wait
-    inputs = lazy_inputs(options, chunk)
-    arrays = [name for name, value in inputs.items() if hasattr(value, "dask")]
-    inputs.update(zip(arrays, client.persist([inputs[name] for name in arrays])))
-    wait([inputs[name] for name in arrays])
-
-    def run():
+    best = float("inf")
+    for seed in range(repeats):
+        inputs = lazy_inputs(options, chunk, seed)
+        arrays = [name for name, value in inputs.items() if hasattr(value, "dask")]
+        inputs.update(zip(arrays, client.persist([inputs[name] for name in arrays])))
+        wait([inputs[name] for name in arrays])
+        start = time.perf_counter()
         result = client.persist(list(chain.greeks("bs", quantities, **inputs).values()))
         wait(result)
-        del result
-
-    return best_seconds(run, repeats)
+        best = min(best, time.perf_counter() - start)
+        del result, inputs
+    return best
 
 
 def per_task_overhead(client, tasks):
@@ -85,8 +79,13 @@ def bare(quantities, options, repeats):
     rng = np.random.default_rng(1)
     S, K = rng.uniform(50.0, 150.0, options), rng.uniform(50.0, 150.0, options)
     t, sigma = rng.uniform(0.05, 2.0, options), rng.uniform(0.1, 0.6, options)
-    return best_seconds(lambda: [ARRAY[q]("c", S, K, t, RATE, sigma) for q in quantities],
-                        repeats)
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for q in quantities:
+            ARRAY[q]("c", S, K, t, RATE, sigma)
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def main():

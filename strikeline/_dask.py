@@ -31,36 +31,39 @@ def greeks(model, quantities, inputs, *, data, as_frame):
     `inputs` maps every input name of the model to its value."""
     if _is_frame_road(data, inputs):
         import pandas as pd
-        frame = _frame_road(inputs, _GreeksPartition(model, quantities),
+        frame = _frame_road(model, quantities, inputs,
                             meta=pd.DataFrame({q: np.empty(0) for q in quantities}))
         if as_frame is False:
             return {q: frame[q].to_dask_array() for q in quantities}
         return frame
 
     arrays, shape = _arrays(inputs)
-    probe = chain._evaluate_greeks(model, quantities, _probe_inputs(arrays))
-    stacked = _blockwise(_GreeksBlock(model, quantities), arrays, shape,
-                         dtype=probe[quantities[0]].dtype, quantities=len(quantities))
+    probe = _evaluate(model, quantities, _probe_inputs(arrays))
+    result = _blockwise(model, quantities, arrays, shape, dtype=probe[quantities[0]].dtype)
     if as_frame:
         _one_dimensional(shape)
         import dask.dataframe as dd
-        return dd.from_dask_array(stacked.T, columns=list(quantities))
-    return {q: stacked[i] for i, q in enumerate(quantities)}
+        if len(quantities) == 1:
+            return dd.from_dask_array(result, columns=quantities[0]).to_frame()
+        return dd.from_dask_array(result.T, columns=list(quantities))
+    if len(quantities) == 1:
+        return {quantities[0]: result}
+    return {q: result[i] for i, q in enumerate(quantities)}
 
 
 def implied_volatility(model, inputs, *, data, as_frame):
     """The Dask road of `chain.implied_volatility`."""
     if _is_frame_road(data, inputs):
         import pandas as pd
-        series = _frame_road(inputs, _ImpliedPartition(model),
+        series = _frame_road(model, None, inputs,
                              meta=pd.Series(np.empty(0), name=_IMPLIED_NAME))
         if as_frame is False:
             return series.to_dask_array()
         return series
 
     arrays, shape = _arrays(inputs)
-    probe = chain._evaluate_implied(model, _probe_inputs(arrays))
-    result = _blockwise(_ImpliedBlock(model), arrays, shape, dtype=probe.dtype)
+    probe = _evaluate(model, None, _probe_inputs(arrays))
+    result = _blockwise(model, None, arrays, shape, dtype=probe.dtype)
     if as_frame:
         _one_dimensional(shape)
         import dask.dataframe as dd
@@ -69,6 +72,14 @@ def implied_volatility(model, inputs, *, data, as_frame):
 
 
 _IMPLIED_NAME = "implied_volatility"
+
+
+def _evaluate(model, quantities, inputs, offset=None):
+    """The chain's NumPy road: quantity -> array, or the implied volatility
+    when `quantities` is None."""
+    if quantities is None:
+        return chain._evaluate_implied(model, inputs, index_offset=offset)
+    return chain._evaluate_greeks(model, quantities, inputs, index_offset=offset)
 
 
 # -- Dask arrays ------------------------------------------------------------
@@ -109,16 +120,14 @@ def _probe_inputs(arrays):
     return probe
 
 
-def _blockwise(function, arrays, shape, *, dtype, quantities=0):
-    """`function(inputs, offset)` on every block, where `inputs` maps names to
-    the blocks (or the undimensioned values) and `offset` is the block's
-    first element in the whole result. With `quantities`, each block's
-    result has a leading axis of that length.
+def _blockwise(model, quantities, arrays, shape, *, dtype):
+    """The NumPy road on every block. With several quantities, each block's
+    result is their stack, the quantity first.
 
     The inputs are cut to common chunks first (dimensions of length one
-    broadcast); then one small array per dimension carries each block's
-    first index, one element per block, so that it lines up block for block
-    with the inputs."""
+    broadcast), so the result's chunks are known before Dask lays out the
+    blocks; Dask then tells each task where its block lies, with no task of
+    its own for that."""
     ndim = len(shape)
     pairs = []
     for value in arrays.values():
@@ -127,53 +136,30 @@ def _blockwise(function, arrays, shape, *, dtype, quantities=0):
         else:
             pairs += [value, None]
     chunks, unified = unify_chunks(*pairs)
-    unified = [x for array, index in zip(unified, pairs[1::2]) for x in (array, index)]
-    for d in range(ndim):
-        sizes = chunks.get(d, (shape[d],))
-        starts = np.concatenate(([0], np.cumsum(sizes[:-1], dtype=np.int64)))
-        unified += [da.from_array(starts, chunks=1), (d,)]
-    out_index = tuple(range(ndim))
-    new_axes = {}
-    if quantities:
-        out_index = (ndim,) + out_index
-        new_axes = {ndim: quantities}
-    meta = np.empty((0,) * len(out_index), dtype=dtype)
-    return da.blockwise(_BlockCall(function, tuple(arrays)), out_index, *unified,
-                        new_axes=new_axes, align_arrays=False, dtype=dtype, meta=meta)
+    chunks = tuple(chunks[d] for d in range(ndim))
+    options = {}
+    if quantities is not None and len(quantities) > 1:
+        options = {"new_axis": [0], "chunks": ((len(quantities),),) + chunks}
+    meta = np.empty((0,) * (ndim + len(options.get("new_axis", ()))), dtype=dtype)
+    token = "strikeline-" + (_IMPLIED_NAME if quantities is None else "greeks")
+    return da.map_blocks(_block, *unified, dtype=dtype, meta=meta, token=token, **options,
+                         model=model, quantities=quantities, names=tuple(arrays))
 
 
-class _BlockCall:
-    """The task of one block: names the positional blocks that Dask passes,
-    the inputs' first and the block's starts after them. A class rather than
-    a closure, so that workers unpickle it by reference to this module."""
-
-    def __init__(self, function, names):
-        self.function = function
-        self.names = names
-
-    def __call__(self, *blocks):
-        count = len(self.names)
-        offset = tuple(int(start[0]) for start in blocks[count:])
-        return self.function(dict(zip(self.names, blocks[:count])), offset)
-
-
-class _GreeksBlock:
-    def __init__(self, model, quantities):
-        self.model = model
-        self.quantities = quantities
-
-    def __call__(self, inputs, offset):
-        result = chain._evaluate_greeks(self.model, self.quantities, inputs,
-                                        index_offset=offset)
-        return np.stack([result[q] for q in self.quantities])
-
-
-class _ImpliedBlock:
-    def __init__(self, model):
-        self.model = model
-
-    def __call__(self, inputs, offset):
-        return chain._evaluate_implied(self.model, inputs, index_offset=offset)
+def _block(*blocks, model, quantities, names, block_info=None):
+    """The task of one block: the inputs' blocks in the order of `names`.
+    (A plain function with its settings as keywords: Dask ships and runs
+    that far faster than a callable object.)"""
+    location = block_info[None]["array-location"]
+    if quantities is not None and len(quantities) > 1:
+        location = location[1:]
+    offset = tuple(start for start, _ in location)
+    result = _evaluate(model, quantities, dict(zip(names, blocks)), offset)
+    if quantities is None:
+        return result
+    if len(quantities) == 1:
+        return result[quantities[0]]
+    return np.stack([result[q] for q in quantities])
 
 
 def _one_dimensional(shape):
@@ -194,10 +180,11 @@ def _is_frame_road(data, inputs):
         isinstance(value, (dd.Series, dd.DataFrame)) for value in inputs.values())
 
 
-def _frame_road(inputs, partition, *, meta):
-    """`partition` on each partition of the columns; the undimensioned inputs
-    go whole to every partition. The columns must be cut into the same
-    partitions; that their rows match is checked per partition."""
+def _frame_road(model, quantities, inputs, *, meta):
+    """The NumPy road on each partition of the columns; the undimensioned
+    inputs go whole to every partition. The columns must be cut into the
+    same number of partitions; that their rows match is checked per
+    partition."""
     import dask.dataframe as dd
     columns = {}
     constants = {}
@@ -211,83 +198,55 @@ def _frame_road(inputs, partition, *, meta):
         else:
             constants[name] = value
     if not columns:
-        raise TypeError("a Dask DataFrame was given as data, but no input is taken from it")
+        raise TypeError("a Dask DataFrame was given as data, but every input is a single value")
     counts = {name: column.npartitions for name, column in columns.items()}
     if len(set(counts.values())) > 1:
         raise ValueError("the Dask columns are cut into different numbers of partitions: "
                          + ", ".join(f"'{n}' {c}" for n, c in counts.items()))
-    names = tuple(columns)
-    return dd.map_partitions(_PartitionCall(partition, names, constants), *columns.values(),
-                             meta=meta, align_dataframes=False, enforce_metadata=False)
+    return dd.map_partitions(_partition, *columns.values(), meta=meta, align_dataframes=False,
+                             enforce_metadata=False, token="strikeline-" + (
+                                 _IMPLIED_NAME if quantities is None else "greeks"),
+                             model=model, quantities=quantities, names=tuple(columns),
+                             constants=constants)
 
 
-class _PartitionCall:
+def _partition(*series, model, quantities, names, constants, partition_info=None):
     """The task of one partition: checks that the columns' rows match, calls
     the NumPy road on their values and puts the partition's index back."""
-
-    def __init__(self, road, names, constants):
-        self.road = road
-        self.names = names
-        self.constants = constants
-
-    def __call__(self, *series, partition_info=None):
-        number = partition_info["number"] if partition_info else None
-        index = series[0].index
-        for name, column in zip(self.names[1:], series[1:]):
-            if not column.index.equals(index):
-                raise ValueError(f"the index of column '{name}' differs from that of "
-                                 f"'{self.names[0]}' in partition {number}")
-        inputs = dict(self.constants)
-        inputs.update((name, column.to_numpy()) for name, column in zip(self.names, series))
-        try:
-            return self.road.frame(self.road.evaluate(inputs), index)
-        except ValueError as error:
-            if "flag" in self.names:
-                position = self._first_bad_flag(inputs)
-                if position is not None:
-                    # The NumPy road counted from the partition's first row;
-                    # the label names the row in the whole frame.
-                    error.__notes__ = [
-                        f"the element is the row labelled {index[position]!r} "
-                        f"(row {position} of partition {number})"]
-            raise
-
-    def _first_bad_flag(self, inputs):
-        """The position of the first flag that the NumPy road refuses: each
-        distinct flag is judged on one element, in order of appearance."""
-        import pandas as pd
-        flags = inputs["flag"]
-        for value in pd.unique(flags):
-            probe = {name: 1.0 for name in inputs}
-            probe.update((name, v) for name, v in self.constants.items() if np.ndim(v) == 0)
-            probe["flag"] = value
-            try:
-                self.road.evaluate(probe)
-            except ValueError:
-                return int(np.flatnonzero(flags == value)[0])
-        return None
-
-
-class _GreeksPartition:
-    def __init__(self, model, quantities):
-        self.model = model
-        self.quantities = quantities
-
-    def evaluate(self, inputs):
-        return chain._evaluate_greeks(self.model, self.quantities, inputs)
-
-    def frame(self, result, index):
-        import pandas as pd
-        return pd.DataFrame(result, index=index, columns=list(self.quantities))
-
-
-class _ImpliedPartition:
-    def __init__(self, model):
-        self.model = model
-
-    def evaluate(self, inputs):
-        return chain._evaluate_implied(self.model, inputs)
-
-    def frame(self, result, index):
-        import pandas as pd
+    import pandas as pd
+    number = partition_info["number"] if partition_info else None
+    index = series[0].index
+    for name, column in zip(names[1:], series[1:]):
+        if not column.index.equals(index):
+            raise ValueError(f"the index of column '{name}' differs from that of "
+                             f"'{names[0]}' in partition {number}")
+    inputs = dict(constants)
+    inputs.update((name, chain._series_values(column)) for name, column in zip(names, series))
+    try:
+        result = _evaluate(model, quantities, inputs)
+    except ValueError as error:
+        position = _first_bad_flag(model, quantities, inputs) if "flag" in names else None
+        if position is not None:
+            # The NumPy road counted from the partition's first row, which
+            # says nothing of the row in the whole frame; its label does.
+            error.__notes__ = [f"found in the flag of the row labelled {index[position]!r} "
+                               f"(row {position} of partition {number})"]
+        raise
+    if quantities is None:
         return pd.Series(result, index=index, name=_IMPLIED_NAME)
+    return pd.DataFrame(result, index=index, columns=list(quantities))
+
+
+def _first_bad_flag(model, quantities, inputs):
+    """The position of the first flag that the NumPy road refuses: each
+    distinct flag is judged on one element, in order of appearance."""
+    import pandas as pd
+    flags = inputs["flag"]
+    for value in pd.unique(flags):
+        probe = {name: 1.0 if np.ndim(v) else v for name, v in inputs.items()}
+        probe["flag"] = value
+        try:
+            _evaluate(model, quantities, probe)
+        except ValueError:
+            return int(np.flatnonzero(flags == value)[0])
+    return None

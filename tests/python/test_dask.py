@@ -233,6 +233,10 @@ def test_dask_arrays_as_a_frame():
     assert list(result.columns) == ["vega", "speed"]
     for name in result.columns:
         assert_same_bits(result[name].to_numpy(), expected[name].to_numpy())
+    single = chain.greeks("black76", "gamma", as_frame=True, **inputs).compute()
+    assert list(single.columns) == ["gamma"]
+    assert_same_bits(single["gamma"].to_numpy(),
+                     chain.greeks("black76", "gamma", **computed(inputs))["gamma"])
     implied = chain.implied_volatility("black76", price=inputs["K"] * 0.01, as_frame=True,
                                        **{k: inputs[k] for k in ("F", "K", "r", "t", "flag")})
     assert isinstance(implied, dd.Series) and implied.name == "implied_volatility"
