@@ -7,10 +7,12 @@ options, and all 16 quantities over 10^7 / 16. The inputs are generated and
 kept on the workers before the clock starts, and the results stay there, so
 the figures are those of the evaluation itself.
 
-The size of a task comes from the per-task overhead measured first (a graph
-of one-element blocks on one worker): each task is made long enough for that
-overhead to stay near OVERHEAD_SHARE of its time, but no longer than leaves
-TASKS_PER_WORKER tasks for each worker.
+The size of a block comes from the per-task overhead measured first (a graph
+of one-element blocks on one worker): each block is made long enough for the
+overhead of its tasks to stay near OVERHEAD_SHARE of its time, but no longer
+than leaves TASKS_PER_WORKER blocks for each worker. A block of several
+quantities is one task of evaluation and one slice per quantity, as each
+quantity is a Dask array of its own.
 
     python bench/dask_scaling.py [--quick]
 """
@@ -41,51 +43,50 @@ def cluster(workers):
 
 
 def lazy_inputs(options, chunk, seed=1):
-    """Spot, strike, expiry and volatility drawn on the workers."""
+    """Spot, strike, expiry and volatility drawn on the workers, the four
+    of a block in one task, so that they lie on one worker and a block's
+    evaluation moves no data between workers."""
     import dask.array as da
-    rng = da.random.default_rng(seed)
-    return {"flag": "c", "S": rng.uniform(50.0, 150.0, options, chunks=chunk),
-            "K": rng.uniform(50.0, 150.0, options, chunks=chunk),
-            "t": rng.uniform(0.05, 2.0, options, chunks=chunk), "r": RATE,
-            "sigma": rng.uniform(0.1, 0.6, options, chunks=chunk)}
+    u = da.random.default_rng(seed).random((4, options), chunks=(4, chunk))
+    return {"flag": "c", "S": 50.0 + 100.0 * u[0], "K": 50.0 + 100.0 * u[1],
+            "t": 0.05 + 1.95 * u[2], "r": RATE, "sigma": 0.1 + 0.5 * u[3]}
 
 
-def on_cluster(client, quantities, options, chunk, repeats):
-    """Best wall time of the chain over inputs already held by the workers.
-    Each round draws new inputs, so that no result of an earlier round is
+def on_cluster(client, quantities, options, chunk, seed):
+    """Wall time of the chain over inputs already held by the workers. Each
+    call draws new inputs (`seed`), so that no result of an earlier call is
     found already computed."""
     from distributed import wait
-    best = float("inf")
-    for seed in range(repeats):
-        inputs = lazy_inputs(options, chunk, seed)
-        arrays = [name for name, value in inputs.items() if hasattr(value, "dask")]
-        inputs.update(zip(arrays, client.persist([inputs[name] for name in arrays])))
-        wait([inputs[name] for name in arrays])
-        start = time.perf_counter()
-        result = client.persist(list(chain.greeks("bs", quantities, **inputs).values()))
-        wait(result)
-        best = min(best, time.perf_counter() - start)
-        del result, inputs
-    return best
+    inputs = lazy_inputs(options, chunk, seed)
+    arrays = [name for name, value in inputs.items() if hasattr(value, "dask")]
+    inputs.update(zip(arrays, client.persist([inputs[name] for name in arrays])))
+    wait([inputs[name] for name in arrays])
+    start = time.perf_counter()
+    result = client.persist(list(chain.greeks("bs", quantities, **inputs).values()))
+    wait(result)
+    return time.perf_counter() - start
 
 
-def per_task_overhead(client, tasks):
-    """Seconds per task of the chain's graph over one-element blocks."""
-    return on_cluster(client, ("premium",), tasks, 1, 3) / tasks
+def per_task_overhead(client, tasks, rounds):
+    """Seconds per task of the chain's graph over one-element blocks: the
+    scheduler's and the workers' cost of a task, and the chain's own cost
+    of a call."""
+    return min(on_cluster(client, ("premium",), tasks, 1, 1000 + i) for i in range(rounds)) / tasks
 
 
-def bare(quantities, options, repeats):
-    """Best wall time of the array functions on the same kind of inputs here."""
-    rng = np.random.default_rng(1)
-    S, K = rng.uniform(50.0, 150.0, options), rng.uniform(50.0, 150.0, options)
-    t, sigma = rng.uniform(0.05, 2.0, options), rng.uniform(0.1, 0.6, options)
-    best = float("inf")
-    for _ in range(repeats):
+class Bare:
+    """The array functions on the same kind of inputs, in this process."""
+
+    def __init__(self, options):
+        rng = np.random.default_rng(1)
+        self.args = ("c", rng.uniform(50.0, 150.0, options), rng.uniform(50.0, 150.0, options),
+                     rng.uniform(0.05, 2.0, options), RATE, rng.uniform(0.1, 0.6, options))
+
+    def __call__(self, quantities):
         start = time.perf_counter()
         for q in quantities:
-            ARRAY[q]("c", S, K, t, RATE, sigma)
-        best = min(best, time.perf_counter() - start)
-    return best
+            ARRAY[q](*self.args)
+        return time.perf_counter() - start
 
 
 def main():
@@ -93,49 +94,48 @@ def main():
     parser.add_argument("--quick", action="store_true", help="10^6 evaluations, for a smoke run")
     options = parser.parse_args()
     evaluations = EVALUATIONS // 10 if options.quick else EVALUATIONS
-    repeats = 2 if options.quick else 3
+    rounds = 2 if options.quick else 4
     import dask
     import distributed
     print(f"\nThe chain on Dask: {evaluations:,} evaluations, Black-Scholes calls "
           f"(Dask {dask.__version__}, distributed {distributed.__version__})")
 
-    seconds_per_element = {}
-    for quantities in (("premium",), ALL):
-        n = evaluations // len(quantities)
-        seconds_per_element[quantities] = bare(quantities, n, repeats) / evaluations
-
-    local, client = cluster(1)
+    # The bare call's time per evaluation, for the size of a task.
+    bare = {q: Bare(evaluations // len(q)) for q in (("premium",), ALL)}
+    seconds_per_evaluation = {q: min(bare[q](q) for _ in range(rounds)) / evaluations
+                              for q in bare}
+    clusters = {workers: cluster(workers) for workers in (1, 2)}
     try:
-        overhead = per_task_overhead(client, 500 if options.quick else 2000)
+        overhead = per_task_overhead(clusters[1][1], 400 if options.quick else 1000, 2)
+        print(f"per-task overhead: {overhead * 1e3:.2f} ms (one worker process, one-element blocks)")
+        rows = []
+        for quantities in bare:
+            n = evaluations // len(quantities)
+            # Blocks long enough for the overhead of their tasks (the
+            # evaluation, and a slice for each quantity when there are
+            # several) to be OVERHEAD_SHARE of them, but no fewer than
+            # TASKS_PER_WORKER blocks for each worker.
+            tasks_per_block = 1 + (len(quantities) if len(quantities) > 1 else 0)
+            wanted = (tasks_per_block * overhead / OVERHEAD_SHARE
+                      / seconds_per_evaluation[quantities])
+            per_task = min(max(wanted, 1000.0), evaluations / (2 * TASKS_PER_WORKER))
+            tasks = -(-evaluations // int(per_task))
+            chunk = -(-n // tasks)
+            # Paired rounds: the bare call and both clusters in turn, so that
+            # a busy spell of the machine does not fall on one side only.
+            best = [float("inf")] * 3
+            for seed in range(rounds):
+                times = (bare[quantities](quantities),
+                         on_cluster(clusters[1][1], quantities, n, chunk, seed),
+                         on_cluster(clusters[2][1], quantities, n, chunk, seed))
+                best = [min(b, t) for b, t in zip(best, times)]
+            rows.append((quantities, n, chunk, -(-n // chunk), *(evaluations / b for b in best)))
     finally:
-        client.close()
-        local.close()
-    print(f"per-task overhead: {overhead * 1e3:.2f} ms (one worker process, one-element blocks)")
-
-    rows = []
-    chunks = {}
-    for quantities in (("premium",), ALL):
-        n = evaluations // len(quantities)
-        # Evaluations per task for the overhead to be OVERHEAD_SHARE of it.
-        wanted = overhead / OVERHEAD_SHARE / seconds_per_element[quantities]
-        most = evaluations / (2 * TASKS_PER_WORKER)
-        per_task = int(min(max(wanted, 1000), most))
-        tasks = -(-n * len(quantities) // per_task)
-        chunks[quantities] = -(-n // tasks)
-        rows.append([quantities, n, chunks[quantities], -(-n // chunks[quantities]),
-                     evaluations / (seconds_per_element[quantities] * evaluations)])
-
-    for workers in (1, 2):
-        local, client = cluster(workers)
-        try:
-            for row in rows:
-                quantities, n, chunk = row[0], row[1], row[2]
-                row.append(evaluations / on_cluster(client, quantities, n, chunk, repeats))
-        finally:
+        for local, client in clusters.values():
             client.close()
             local.close()
 
-    header = ("quantities", "options", "options/task", "tasks", "bare call, evals/s",
+    header = ("quantities", "options", "options/block", "blocks", "bare call, evals/s",
               "1 worker", "2 workers", "2 / 1", "2 workers / bare")
     table = []
     for quantities, n, chunk, tasks, bare_rate, one, two in rows:
