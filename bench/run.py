@@ -3,7 +3,11 @@ ratios measured in the same run against
 
   - a plain C++ loop over the same core function (bench/core_loops.cpp,
     compiled with the module's flags, on the same inputs), and
-  - the vectorised NumPy/SciPy code a user would otherwise write.
+  - the vectorised NumPy/SciPy code a user would otherwise write;
+
+and strikeline.chain against the bare array calls it makes: one call for a
+uniform chain, and the sum of the calls per (kind, rate) group of a mixed
+chain split by hand.
 
     python bench/run.py --loops build/dev/bench/core_loops [--quick]
 """
@@ -202,17 +206,89 @@ def every_function_section(loops, n):
           ("function", "array call", "C++ loop", "array/C++"), rows)
 
 
+def chain_inputs(rng, n, groups=20):
+    """A chain with calls and puts mixed and one of `groups` rates per
+    element, in random order."""
+    S, K, t, sigma = spot_inputs(rng, n)
+    rates = np.linspace(0.005, 0.05, groups)
+    r = rates[rng.integers(0, groups, n)]
+    flag = np.where(rng.random(n) < 0.5, "c", "p")
+    return flag, S, K, t, r, sigma
+
+
+def bare_groups(flag, S, K, t, r, sigma):
+    """The chain split by hand into contiguous arrays per (kind, rate)."""
+    groups = []
+    for kind in ("c", "p"):
+        for rate in np.unique(r):
+            mask = (flag == kind) & (r == rate)
+            groups.append((kind, S[mask], K[mask], t[mask], float(rate), sigma[mask]))
+    return groups
+
+
+def chain_section(n):
+    from strikeline import chain
+    rng = np.random.default_rng(4)
+    rows = []
+
+    def row(label, bare_call, chain_call, baseline):
+        bare, whole = paired(lambda: best_ns_per_element(bare_call, n, 0.3),
+                             lambda: best_ns_per_element(chain_call, n, 0.3))
+        rows.append((label, f"{bare:.2f}", f"{whole:.2f}", f"{whole / bare:.3f}", baseline))
+
+    S, K, t, sigma = spot_inputs(rng, n)
+    row("delta, one flag, one r and q",
+        lambda: sl.bsm_delta_array("c", S, K, t, RATE, sigma, YIELD),
+        lambda: chain.greeks("bsm", ["delta"], flag="c", S=S, K=K, t=t, r=RATE, sigma=sigma,
+                             q=YIELD),
+        "one array call")
+
+    flag, S, K, t, r, sigma = chain_inputs(rng, n)
+    groups = bare_groups(flag, S, K, t, r, sigma)
+    functions = [getattr(sl, name) for name in sl.__all__
+                 if name.startswith("bsm_") and name.endswith("_array")
+                 and "implied_volatility" not in name]
+
+    def by_hand(functions):
+        return lambda: [f(k, s, x, y, rate, v, YIELD)
+                        for k, s, x, y, rate, v in groups for f in functions]
+
+    row("delta, mixed flags, 20 rates, shuffled", by_hand([sl.bsm_delta_array]),
+        lambda: chain.greeks("bsm", ["delta"], flag=flag, S=S, K=K, t=t, r=r, sigma=sigma,
+                             q=YIELD),
+        "sum of calls per group")
+    order = np.lexsort((flag, r))
+    ordered = [a[order] for a in (flag, S, K, t, r, sigma)]
+    row("delta, mixed flags, 20 rates, sorted", by_hand([sl.bsm_delta_array]),
+        lambda: chain.greeks("bsm", ["delta"], flag=ordered[0], S=ordered[1], K=ordered[2],
+                             t=ordered[3], r=ordered[4], sigma=ordered[5], q=YIELD),
+        "sum of calls per group")
+    row("all 16, mixed flags, 20 rates, shuffled", by_hand(functions),
+        lambda: chain.greeks("bsm", flag=flag, S=S, K=K, t=t, r=r, sigma=sigma, q=YIELD),
+        "sum of calls per group")
+    table(f"strikeline.chain at n = {n:,}, bsm, ns per element",
+          ("case", "baseline", "chain", "chain/baseline", "baseline is"), rows)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--loops", required=True, help="path of the core_loops program")
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
+    parser.add_argument("--only", choices=("premium", "implied", "every", "chain"),
+                        help="run one section alone")
     options = parser.parse_args()
     loops = Loops(options.loops)
     print(f"strikeline {sl.__version__}, NumPy {np.__version__}, Python {sys.version.split()[0]}")
     sizes = (10**3, 10**4) if options.quick else (10**3, 10**4, 10**5, 10**6)
-    premium_section(loops, sizes)
-    implied_section(loops, 10**4 if options.quick else 10**5)
-    every_function_section(loops, 10**4 if options.quick else 10**6)
+    sections = {
+        "premium": lambda: premium_section(loops, sizes),
+        "implied": lambda: implied_section(loops, 10**4 if options.quick else 10**5),
+        "every": lambda: every_function_section(loops, 10**4 if options.quick else 10**6),
+        "chain": lambda: chain_section(10**4 if options.quick else 10**5),
+    }
+    for name, section in sections.items():
+        if options.only in (None, name):
+            section()
 
 
 if __name__ == "__main__":

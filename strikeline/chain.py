@@ -7,12 +7,13 @@ vary per element. The inputs are broadcast together, and each quantity comes
 back with the broadcast shape, or as a pandas frame carrying the input's
 index.
 
-Every element is, to the bit, what the module's scalar function returns for
-that element's inputs. The array functions take one flag and one ``r`` (and
-``q``) per call, so the elements are grouped by option kind and by the bit
-patterns of ``r`` and ``q``, each group goes through one array call, and the
-results are scattered back. Inputs that need no grouping go through a single
-array call.
+Every element is, to the bit, what the module's array function gives for
+that element alone, which is what its scalar function returns. The array
+functions take one flag and one ``r`` (and ``q``) per call, so the elements
+are grouped by option kind and by the bit patterns of ``r`` and ``q``, each
+group goes through one array call, and the results are put back in place.
+Inputs that need no grouping go through a single array call; a chain in long
+runs of one group is called run by run where it lies.
 
     from strikeline import chain
     chain.greeks("bsm", ["delta", "gamma"], data=frame)
@@ -107,6 +108,9 @@ def _input_names(model, implied):
 def _broadcast_shape(shapes):
     """NumPy's broadcast of the named shapes; a ValueError names every
     argument with its shape when they do not broadcast."""
+    distinct = {tuple(shape) for shape in shapes.values()} - {()}
+    if len(distinct) <= 1:  # the common case, without NumPy's machinery
+        return distinct.pop() if distinct else ()
     try:
         return tuple(np.broadcast_shapes(*shapes.values()))
     except ValueError:
@@ -182,10 +186,8 @@ class _Flags:
             self.text = value
             self.shape = ()
             return
-        try:
-            array = np.asarray(value)
-        except ValueError as error:  # a ragged sequence
-            raise ValueError(f"argument 'flag': {error}") from error
+        # Objects as given: NumPy would make text of numbers and bytes.
+        array = value if isinstance(value, np.ndarray) else np.asarray(value, dtype=object)
         if array.ndim == 0 and isinstance(array[()], str):
             self.text = array[()]
             self.shape = ()
@@ -199,11 +201,14 @@ class _Flags:
         array = self.array
         if array.dtype.kind == "O":
             flat = array.ravel()
-            if not set(map(type, flat)) <= {str}:
+            try:  # fails on any element that is not a str
+                text = "".join(flat.tolist())
+            except TypeError:
                 kinds = np.fromiter(map(_object_kind, flat), np.uint8, flat.size)
                 kinds = kinds.reshape(array.shape)
                 return kinds == 1, kinds == 2
-            array = flat.astype(str).reshape(array.shape)
+            # ASCII text has no surrogate: its first characters are enough
+            array = flat.astype("U1" if text.isascii() else str).reshape(array.shape)
         if array.dtype.kind != "U" or array.dtype.itemsize == 0:
             return np.zeros(array.shape, bool), np.ones(array.shape, bool)
         array = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
@@ -213,7 +218,8 @@ class _Flags:
         puts = first == ord("p")
         refused = ~(puts | (first == ord("c")))
         # the module reads the whole text as UTF-8, which no lone surrogate has
-        refused |= ((points & 0xFFFFF800) == 0xD800).any(axis=-1)
+        if points.size and points.max() >= 0xD800:
+            refused |= ((points & 0xFFFFF800) == 0xD800).any(axis=-1)
         return puts, refused
 
     def element(self, index, shape):
@@ -221,10 +227,7 @@ class _Flags:
         broadcast `shape`."""
         if self.array is None:
             return self.value
-        objects = np.asarray(self.value, dtype=object)
-        if objects.shape != self.shape:  # a flag that NumPy took apart differently
-            objects = self.array.astype(object)
-        return np.broadcast_to(objects, shape)[index]
+        return np.broadcast_to(self.array.astype(object), shape)[index]
 
 
 def _object_kind(element):
@@ -329,82 +332,134 @@ class _Chain:
 
     def _flat(self, name):
         """A per-element input as one contiguous vector over the broadcast."""
-        return np.ascontiguousarray(np.broadcast_to(self.floats[name], self.shape)).reshape(-1)
+        value = self.floats[name]
+        if value.shape != self.shape:
+            value = np.broadcast_to(value, self.shape)
+        return np.ascontiguousarray(value).reshape(-1)
 
     def _grouped(self, functions, flag_text, puts, fixed, key, decode):
         """One array call per group of elements that share the flag kind
-        and the bits of r and q; the results are put back in place."""
+        and the bits of r and q (or per block of a large group); the
+        results are put back in place."""
         size = self.size
-        # Chains often come sorted by expiry and kind: when the elements form
-        # few long runs of one group, each run is called where it lies.
-        change = np.zeros(max(size - 1, 0), bool)
-        if key is not None:
-            change |= key[1:] != key[:-1]
-        if puts is not None:
-            change |= puts[1:] != puts[:-1]
-        starts = np.flatnonzero(change) + 1
-        if len(starts) + 1 <= size // _RUN_LENGTH:
-            bounds = [0, *starts.tolist(), size]
-            columns = {name: self._flat(name) for name in self._per_element()}
-            runs = [(a, b, a) for a, b in zip(bounds, bounds[1:])]
-            return self._calls(functions, flag_text, puts, fixed, key, decode,
-                               columns, runs, None)
-        # Otherwise the elements are sorted by group and gathered.
-        if key is None:
-            parts = [np.flatnonzero(~puts), np.flatnonzero(puts)]
-        else:
-            order = np.argsort(key)
-            if puts is None:
-                parts = [order]
-            else:
-                sorted_puts = puts[order]
-                parts = [order[np.flatnonzero(~sorted_puts)], order[np.flatnonzero(sorted_puts)]]
-        runs, at = [], 0
-        for part in parts:
-            if not len(part):
-                continue
-            if key is None:
-                cuts = []
-            else:
-                part_key = key[part]
-                cuts = (np.flatnonzero(part_key[1:] != part_key[:-1]) + 1).tolist()
-            bounds = [0, *cuts, len(part)]
-            runs += [(at + a, at + b, int(part[a])) for a, b in zip(bounds, bounds[1:])]
-            at += len(part)
-        order = np.concatenate(parts) if len(parts) > 1 else parts[0]
-        columns = {}
+        columns, constants = {}, {}
         for name in self._per_element():
             value = self.floats[name]
-            columns[name] = (np.full(size, value.flat[0]) if value.size == 1
-                             else self._flat(name).take(order))
-        return self._calls(functions, flag_text, puts, fixed, key, decode,
-                           columns, runs, order)
-
-    def _calls(self, functions, flag_text, puts, fixed, key, decode, columns, runs, order):
-        """The array calls over `runs`: (start, stop, first) with start:stop
-        a slice of `columns` and `first` the flat index of one element of
-        the group, which gives its flag and rates. With `order`, slice i of
-        the columns belongs to flat index order[i]."""
-        results = {quantity: np.empty(self.size) for quantity in functions}
+            if value.size == 1:
+                constants[name] = value.flat[0]
+            else:
+                columns[name] = self._flat(name)
+        results = {quantity: np.empty(size) for quantity in functions}
         arguments = dict(fixed)
-        if flag_text is not None:
-            arguments["flag"] = flag_text
-        for start, stop, first in runs:
-            if puts is not None:
-                arguments["flag"] = "p" if puts[first] else "c"
-            if key is not None:
-                arguments.update(decode(key[first]))
-            for name, column in columns.items():
-                arguments[name] = column[start:stop]
+
+        def call(where, length, source=columns, at=None):
+            """Elements `where` of the results, from the `source` columns
+            at `at` (by default the same place)."""
+            at = where if at is None else at
+            for name, column in source.items():
+                arguments[name] = column[at]
+            for name, constant in constants.items():
+                arguments[name] = np.full(length, constant)
             args = [arguments[name] for name in self.names]
-            where = slice(start, stop) if order is None else order[start:stop]
             for quantity, function in functions.items():
                 results[quantity][where] = function(*args)
-        return {quantity: result.reshape(self.shape) for quantity, result in results.items()}
+
+        def gathered(indices, flag):
+            """The elements at `indices`, of one group, block by block:
+            small blocks stay in the cache and in memory already mapped."""
+            arguments["flag"] = flag
+            for start in range(0, len(indices), _BLOCK):
+                block = indices[start:start + _BLOCK]
+                call(block, len(block))
+
+        def same_rates(start, stop):
+            """Elements start:stop, which share their rates: runs of one
+            kind are called where they lie, kinds that alternate are
+            gathered."""
+            if puts is None:
+                arguments["flag"] = flag_text
+                call(slice(start, stop), stop - start)
+                return
+            kinds = puts[start:stop]
+            changes = kinds[1:] != kinds[:-1]
+            if np.count_nonzero(changes) < (stop - start) // _RUN_LENGTH:
+                bounds = [start, *(start + 1 + np.flatnonzero(changes)).tolist(), stop]
+                for a, b in zip(bounds, bounds[1:]):
+                    arguments["flag"] = "p" if puts[a] else "c"
+                    call(slice(a, b), b - a)
+            else:
+                gathered(start + np.flatnonzero(~kinds), "c")
+                gathered(start + np.flatnonzero(kinds), "p")
+
+        def done():
+            return {quantity: result.reshape(self.shape) for quantity, result in results.items()}
+
+        if key is None:
+            same_rates(0, size)
+            return done()
+        # Chains often come sorted by expiry: rates in long runs are taken
+        # run by run, where they lie. A look at the first elements spares
+        # the count over a chain in no order.
+        probe = key[:_PROBE]
+        if np.count_nonzero(probe[1:] != probe[:-1]) < _PROBE // _RUN_LENGTH:
+            changes = key[1:] != key[:-1]
+        else:
+            changes = None
+        if changes is not None and np.count_nonzero(changes) < size // _RUN_LENGTH:
+            bounds = [0, *(1 + np.flatnonzero(changes)).tolist(), size]
+            for start, stop in zip(bounds, bounds[1:]):
+                arguments.update(decode(key[start]))
+                same_rates(start, stop)
+            return done()
+        del changes
+
+        # Otherwise the elements are sorted by group. The kind goes into the
+        # sort key when it can: as a low bit of group codes, or as the sign
+        # bit of the rate's bits when every rate has the same sign bit.
+        kind_of = None
+        if puts is not None:
+            if key.dtype != np.uint64:
+                key, codes = key * 2 + puts, decode
+                decode = lambda folded: codes(int(folded) >> 1)  # noqa: E731
+                kind_of = lambda folded: "p" if int(folded) & 1 else "c"  # noqa: E731
+            else:
+                negative = bool(key[0] >> np.uint64(63))
+                if (key >= _SIGN).all() if negative else (key < _SIGN).all():
+                    folded = np.left_shift(puts, 63, dtype=np.uint64)
+                    key = np.bitwise_xor(key, folded, out=folded)
+                    bits = decode
+                    decode = lambda folded: bits(int(folded) & ~_SIGN | negative << 63)  # noqa: E731
+                    kind_of = (lambda folded:  # noqa: E731
+                               "p" if bool(int(folded) >> 63) != negative else "c")
+        order = np.argsort(key)
+        ordered = np.sort(key)  # key[order], without gathering
+        bounds = [0, *(np.flatnonzero(ordered[1:] != ordered[:-1]) + 1).tolist(), size]
+        if puts is not None and kind_of is None:
+            # Both signs of a rate: each run of one rate is split by kind.
+            for start, stop in zip(bounds, bounds[1:]):
+                run = order[start:stop]
+                run_puts = puts[run]
+                arguments.update(decode(ordered[start]))
+                gathered(run[~run_puts], "c")
+                gathered(run[run_puts], "p")
+            return done()
+        # Each column is put in group order once, one column at a time, and
+        # every group is then a slice of them.
+        grouped = {name: column.take(order) for name, column in columns.items()}
+        for start, stop in zip(bounds, bounds[1:]):
+            arguments.update(decode(ordered[start]))
+            arguments["flag"] = flag_text if kind_of is None else kind_of(ordered[start])
+            call(order[start:stop], stop - start, grouped, slice(start, stop))
+        return done()
 
 
+_SIGN = 1 << 63
 # Runs of one group at least this long on average are called in place.
 _RUN_LENGTH = 512
+# Elements looked at to tell a chain in runs from one in no order.
+_PROBE = 8 * _RUN_LENGTH
+# Elements gathered for one array call of a group.
+_BLOCK = 8192
 
 
 def _group_key(varying):
@@ -530,11 +585,13 @@ def _frame_index(values, data, as_frame):
     """Whether the result is a frame, and the index it carries (None for a
     default one). Series whose indexes differ are refused: broadcasting
     would pair their rows by position."""
-    frame_type = _loaded("pandas", "DataFrame")
+    frame_type, series_type = _loaded("pandas", "DataFrame"), _loaded("pandas", "Series")
+    if series_type is None:  # pandas was never imported: no frame among the inputs
+        return bool(as_frame), None, None
     labels, owner = None, None
-    if frame_type is not None and isinstance(data, frame_type):
+    if isinstance(data, frame_type):
         labels, owner = data.index, "data"
-    series = [name for name, value in values.items() if _is_series(value)]
+    series = [name for name, value in values.items() if isinstance(value, series_type)]
     for name in series:
         index = values[name].index
         if labels is None:
@@ -555,8 +612,9 @@ def _prepare(caller, model, implied, data, as_frame, inputs):
                             "with Dask inputs; make them Dask collections too")
         return values, None, None
     as_frame_, labels, owner = _frame_index(values, data, as_frame)
-    plain = {name: _series_values(value) if _is_series(value) else value
-             for name, value in values.items()}
+    series_type = _loaded("pandas", "Series")
+    plain = {name: _series_values(value) if series_type and isinstance(value, series_type)
+             else value for name, value in values.items()}
     chain = _Chain(model, implied, plain)
     if as_frame_:
         if len(chain.shape) != 1:
