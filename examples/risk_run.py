@@ -32,11 +32,13 @@ DIVIDEND_YIELD = 0.015
 # The rate curve: years to expiry -> continuously compounded rate.
 CURVE = {1 / 12: 0.041, 0.25: 0.040, 0.5: 0.038, 1.0: 0.036, 2.0: 0.035}
 QUANTITIES = ("premium", "delta", "gamma", "vega")
-# Evaluations per task. A task costs the scheduler about a millisecond (the
-# figure `make bench` measures); a block of 2 * 10^5 evaluations of four
-# quantities takes some 50 ms, so the overhead stays near 2 % while a book
-# still splits into enough tasks to keep every worker busy.
-EVALUATIONS_PER_TASK = 200_000
+# Positions x scenarios in one block. `make bench` measures the cost of a
+# task to Dask (some milliseconds on a busy 2-core machine, less on a quiet
+# one) and a block here is about five tasks: the evaluation, and a weighted
+# sum for each of the four quantities. A block of 250,000 takes about
+# 0.1 s to evaluate, so that overhead stays near a tenth or less, while the
+# default book still splits into a dozen blocks to share among the workers.
+BLOCK = 250_000
 
 
 def make_book(positions, seed=2024):
@@ -81,7 +83,7 @@ def lazy_totals(book, spot_shift, vol_shift):
     """Per scenario, the size-weighted sum of each quantity over the book, as
     lazy Dask arrays of shape (spot shifts, volatility shifts)."""
     import dask.array as da
-    per_position = max(1, EVALUATIONS_PER_TASK // (spot_shift.size * vol_shift.size))
+    per_position = max(1, BLOCK // (spot_shift.size * vol_shift.size))
     totals = dict.fromkeys(QUANTITIES, 0.0)
     for model, positions in book.items():
         # The per-position inputs become Dask arrays cut along the positions;

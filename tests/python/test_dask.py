@@ -250,3 +250,30 @@ def test_dask_is_imported_only_for_dask_inputs():
     out = subprocess.run([sys.executable, "-P", "-c", code], check=True, capture_output=True,
                          text=True).stdout
     assert out.strip() == "[]"
+
+
+def test_the_risk_run_example_on_the_cluster(client):
+    """The example's book run on the cluster, checked by finite differences
+    of its own P&L over tiny shifts: its size-weighted delta, gamma and vega
+    (the Black-76 ones turned to spot) are the slopes of the book's value,
+    and with no shift the book is worth today's value."""
+    import importlib.util
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "risk_run.py")
+    spec = importlib.util.spec_from_file_location("risk_run", path)
+    risk_run = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(risk_run)
+
+    book = risk_run.make_book(400)
+    assert {"bs", "bsm", "black76"} == set(book)
+    h = 1e-4
+    shifts = np.array([-h, 0.0, h])
+    totals = risk_run.lazy_totals(book, shifts, shifts)
+    value, delta, gamma, vega = client.gather(
+        client.compute([totals[q] for q in ("premium", "delta", "gamma", "vega")]))
+    spot_step = h * risk_run.SPOT
+    assert value[1, 1] == pytest.approx(risk_run.todays_value(book), rel=1e-12)
+    assert (value[2, 1] - value[0, 1]) / (2 * spot_step) == pytest.approx(delta[1, 1], rel=1e-5)
+    assert ((value[2, 1] - 2 * value[1, 1] + value[0, 1]) / spot_step**2
+            == pytest.approx(gamma[1, 1], rel=1e-3))
+    # vega is per volatility point
+    assert (value[1, 2] - value[1, 0]) / (2 * h * 100) == pytest.approx(vega[1, 1], rel=1e-5)
