@@ -22,6 +22,7 @@ import sys
 import dask.array as da
 import numpy as np
 from dask.array.core import unify_chunks
+from dask.base import tokenize
 
 from . import chain
 
@@ -141,9 +142,12 @@ def _blockwise(model, quantities, arrays, shape, *, dtype):
     if quantities is not None and len(quantities) > 1:
         options = {"new_axis": [0], "chunks": ((len(quantities),),) + chunks}
     meta = np.empty((0,) * (ndim + len(options.get("new_axis", ()))), dtype=dtype)
-    token = "strikeline-" + (_IMPLIED_NAME if quantities is None else "greeks")
-    return da.map_blocks(_block, *unified, dtype=dtype, meta=meta, token=token, **options,
-                         model=model, quantities=quantities, names=tuple(arrays))
+    names = tuple(arrays)
+    # The key names the work and is equal for equal graphs, as Dask's own are.
+    name = "strikeline-" + (_IMPLIED_NAME if quantities is None else "greeks") + "-" + \
+        tokenize(model, quantities, names, *unified)
+    return da.map_blocks(_block, *unified, dtype=dtype, meta=meta, name=name, **options,
+                         model=model, quantities=quantities, names=names)
 
 
 def _block(*blocks, model, quantities, names, block_info=None):
