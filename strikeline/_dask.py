@@ -98,8 +98,13 @@ def _arrays(inputs):
                 raise ValueError(
                     f"argument '{name}': the Dask array's chunk sizes are unknown; "
                     f"call its compute_chunk_sizes() first")
-        elif np.ndim(value) > 0:
-            value = da.from_array(np.asarray(value), chunks=-1)
+        else:
+            try:
+                array = np.asarray(value)
+            except ValueError as error:  # a ragged sequence
+                raise ValueError(f"argument '{name}': {error}") from error
+            if array.ndim > 0:
+                value = da.from_array(array, chunks=-1)
         arrays[name] = value
         shapes[name] = np.shape(value)
     return arrays, chain._broadcast_shape(shapes)
