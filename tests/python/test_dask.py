@@ -206,7 +206,8 @@ def test_a_dask_dataframe_gives_a_dask_dataframe(client):
     frame = pd.DataFrame(book(model, 300), index=pd.Index(np.arange(300) * 10 + 5, name="position"))
     frame["S"] = np.linspace(80.0, 120.0, 300)
     lazy_frame = dd.from_pandas(frame, npartitions=3)
-    lazy = chain.greeks(model, data=lazy_frame, r=0.02)
+    with dask.config.set(scheduler=refuse_compute):
+        lazy = chain.greeks(model, data=lazy_frame, r=0.02)
     assert isinstance(lazy, dd.DataFrame)
     expected = chain.greeks(model, data=frame, r=0.02)
     result = client.compute(lazy).result()
