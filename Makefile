@@ -59,6 +59,7 @@ bench: wheel cxx
 	$(VENV)/bin/python -m pip install -q -r tools/requirements-bench.txt
 	$(VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(BUILD)/dist/strikeline-*.whl
 	$(VENV)/bin/python -P bench/run.py --loops $(BUILD)/dev/bench/core_loops
+	$(VENV)/bin/python -P bench/dask_scaling.py
 
 # The interpreter is looked for first: without one nothing else is done.
 deps:

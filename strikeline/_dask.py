@@ -1,0 +1,261 @@
+"""The chain over Dask collections: the same NumPy road, lazily, block by block.
+
+`strikeline.chain` hands over to this module when an input is a Dask array or
+`data` is a Dask DataFrame; Dask is imported here and only here, so it is never
+loaded for NumPy or pandas inputs.
+
+Dask arrays. The inputs are broadcast by NumPy's rules and the result keeps
+their chunks. Each output block is one call of the chain's NumPy road on the
+matching blocks of the inputs, told the block's place in the whole array so
+that an error names the element's global index. `greeks` computes every
+quantity of a block in one task (a stack with the quantity first) and hands
+out one slice of it per quantity, so that computing them together evaluates
+each block once.
+
+Dask DataFrames. Each partition is one call of the NumPy road on its columns;
+a column or row count is never asked of Dask ahead of time. The rows of a
+partition are known only by their index labels, so an error names the label.
+"""
+
+import sys
+
+import dask.array as da
+import numpy as np
+from dask.array.core import unify_chunks
+from dask.base import tokenize
+
+from . import chain
+
+
+def greeks(model, quantities, inputs, *, data, as_frame):
+    """The Dask road of `chain.greeks`: `quantities` is the validated tuple,
+    `inputs` maps every input name of the model to its value."""
+    if _is_frame_road(data, inputs):
+        import pandas as pd
+        frame = _frame_road(model, quantities, inputs,
+                            meta=pd.DataFrame({q: np.empty(0) for q in quantities}))
+        if as_frame is False:
+            return {q: frame[q].to_dask_array() for q in quantities}
+        return frame
+
+    arrays, shape = _arrays(inputs)
+    probe = _evaluate(model, quantities, _probe_inputs(arrays))
+    result = _blockwise(model, quantities, arrays, shape, dtype=probe[quantities[0]].dtype)
+    if as_frame:
+        _one_dimensional(shape)
+        import dask.dataframe as dd
+        if len(quantities) == 1:
+            return dd.from_dask_array(result, columns=quantities[0]).to_frame()
+        return dd.from_dask_array(result.T, columns=list(quantities))
+    if len(quantities) == 1:
+        return {quantities[0]: result}
+    return {q: result[i] for i, q in enumerate(quantities)}
+
+
+def implied_volatility(model, inputs, *, data, as_frame):
+    """The Dask road of `chain.implied_volatility`."""
+    if _is_frame_road(data, inputs):
+        import pandas as pd
+        series = _frame_road(model, None, inputs,
+                             meta=pd.Series(np.empty(0), name=_IMPLIED_NAME))
+        if as_frame is False:
+            return series.to_dask_array()
+        return series
+
+    arrays, shape = _arrays(inputs)
+    probe = _evaluate(model, None, _probe_inputs(arrays))
+    result = _blockwise(model, None, arrays, shape, dtype=probe.dtype)
+    if as_frame:
+        _one_dimensional(shape)
+        import dask.dataframe as dd
+        return dd.from_dask_array(result).rename(_IMPLIED_NAME)
+    return result
+
+
+_IMPLIED_NAME = "implied_volatility"
+
+
+def _evaluate(model, quantities, inputs, offset=None):
+    """The chain's NumPy road: quantity -> array, or the implied volatility
+    when `quantities` is None."""
+    if quantities is None:
+        return chain._evaluate_implied(model, inputs, index_offset=offset)
+    return chain._evaluate_greeks(model, quantities, inputs, index_offset=offset)
+
+
+# -- Dask arrays ------------------------------------------------------------
+
+def _arrays(inputs):
+    """Each input as a Dask array (a NumPy array or sequence becomes one
+    chunk, which Dask cuts to the other inputs' chunks) or, when it has no
+    dimension, as itself, handed whole to every block. Also the broadcast
+    shape, checked at once by the chain's own rule."""
+    arrays = {}
+    shapes = {}
+    for name, value in inputs.items():
+        if isinstance(value, da.Array):
+            if any(np.isnan(n) for n in value.shape):
+                raise ValueError(
+                    f"argument '{name}': the Dask array's chunk sizes are unknown; "
+                    f"call its compute_chunk_sizes() first")
+        else:
+            try:
+                array = np.asarray(value)
+            except ValueError as error:  # a ragged sequence
+                raise ValueError(f"argument '{name}': {error}") from error
+            if array.ndim > 0:
+                value = da.from_array(array, chunks=-1)
+        arrays[name] = value
+        shapes[name] = np.shape(value)
+    return arrays, chain._broadcast_shape(shapes)
+
+
+def _probe_inputs(arrays):
+    """One element of each input's type, for a call of the NumPy road at
+    graph time: it raises at once what the types alone tell (a non-numeric
+    array, a number for the flag) and gives the result's dtype."""
+    probe = {}
+    for name, value in arrays.items():
+        if isinstance(value, da.Array):
+            dtype = value.dtype
+            if name == "flag" and dtype.kind in "USO":
+                value = "c"
+            else:
+                value = np.zeros((), dtype=dtype)
+        probe[name] = value
+    return probe
+
+
+def _blockwise(model, quantities, arrays, shape, *, dtype):
+    """The NumPy road on every block. With several quantities, each block's
+    result is their stack, the quantity first.
+
+    The inputs are cut to common chunks first (dimensions of length one
+    broadcast), so the result's chunks are known before Dask lays out the
+    blocks; Dask then tells each task where its block lies, with no task of
+    its own for that."""
+    ndim = len(shape)
+    pairs = []
+    for value in arrays.values():
+        if isinstance(value, da.Array):
+            pairs += [value, tuple(range(ndim - value.ndim, ndim))]
+        else:
+            pairs += [value, None]
+    chunks, unified = unify_chunks(*pairs)
+    chunks = tuple(chunks[d] for d in range(ndim))
+    options = {}
+    if quantities is not None and len(quantities) > 1:
+        options = {"new_axis": [0], "chunks": ((len(quantities),),) + chunks}
+    meta = np.empty((0,) * (ndim + len(options.get("new_axis", ()))), dtype=dtype)
+    names = tuple(arrays)
+    # The key names the work and is equal for equal graphs, as Dask's own are.
+    name = "strikeline-" + (_IMPLIED_NAME if quantities is None else "greeks") + "-" + \
+        tokenize(model, quantities, names, *unified)
+    return da.map_blocks(_block, *unified, dtype=dtype, meta=meta, name=name, **options,
+                         model=model, quantities=quantities, names=names)
+
+
+def _block(*blocks, model, quantities, names, block_info=None):
+    """The task of one block: the inputs' blocks in the order of `names`.
+    (A plain function with its settings as keywords: Dask ships and runs
+    that far faster than a callable object.)"""
+    location = block_info[None]["array-location"]
+    if quantities is not None and len(quantities) > 1:
+        location = location[1:]
+    offset = tuple(start for start, _ in location)
+    result = _evaluate(model, quantities, dict(zip(names, blocks)), offset)
+    if quantities is None:
+        return result
+    if len(quantities) == 1:
+        return result[quantities[0]]
+    return np.stack([result[q] for q in quantities])
+
+
+def _one_dimensional(shape):
+    if len(shape) != 1:
+        raise ValueError(f"a frame holds one-dimensional results, but the inputs broadcast "
+                         f"to shape {shape}; pass as_frame=False for arrays")
+
+
+# -- Dask DataFrames --------------------------------------------------------
+
+def _is_frame_road(data, inputs):
+    """Whether a Dask DataFrame or Series is among the inputs; none can be
+    unless the user has imported Dask's DataFrames."""
+    dd = sys.modules.get("dask.dataframe")
+    if dd is None:
+        return False
+    return isinstance(data, dd.DataFrame) or any(
+        isinstance(value, (dd.Series, dd.DataFrame)) for value in inputs.values())
+
+
+def _frame_road(model, quantities, inputs, *, meta):
+    """The NumPy road on each partition of the columns; the undimensioned
+    inputs go whole to every partition. The columns must be cut into the
+    same number of partitions; that their rows match is checked per
+    partition."""
+    import dask.dataframe as dd
+    columns = {}
+    constants = {}
+    for name, value in inputs.items():
+        if isinstance(value, dd.Series):
+            columns[name] = value
+        elif isinstance(value, (da.Array, dd.DataFrame)) or np.ndim(value) > 0:
+            raise TypeError(
+                f"argument '{name}': with a Dask DataFrame, an input is one of its columns "
+                f"or a single value, not {type(value).__name__}")
+        else:
+            constants[name] = value
+    if not columns:
+        raise TypeError("a Dask DataFrame was given as data, but every input is a single value")
+    counts = {name: column.npartitions for name, column in columns.items()}
+    if len(set(counts.values())) > 1:
+        raise ValueError("the Dask columns are cut into different numbers of partitions: "
+                         + ", ".join(f"'{n}' {c}" for n, c in counts.items()))
+    return dd.map_partitions(_partition, *columns.values(), meta=meta, align_dataframes=False,
+                             enforce_metadata=False, token="strikeline-" + (
+                                 _IMPLIED_NAME if quantities is None else "greeks"),
+                             model=model, quantities=quantities, names=tuple(columns),
+                             constants=constants)
+
+
+def _partition(*series, model, quantities, names, constants, partition_info=None):
+    """The task of one partition: checks that the columns' rows match, calls
+    the NumPy road on their values and puts the partition's index back."""
+    import pandas as pd
+    number = partition_info["number"] if partition_info else None
+    index = series[0].index
+    for name, column in zip(names[1:], series[1:]):
+        if not column.index.equals(index):
+            raise ValueError(f"the index of column '{name}' differs from that of "
+                             f"'{names[0]}' in partition {number}")
+    inputs = dict(constants)
+    inputs.update((name, chain._series_values(column)) for name, column in zip(names, series))
+    try:
+        result = _evaluate(model, quantities, inputs)
+    except ValueError as error:
+        position = _first_bad_flag(model, quantities, inputs) if "flag" in names else None
+        if position is not None:
+            # The NumPy road counted from the partition's first row, which
+            # says nothing of the row in the whole frame; its label does.
+            error.__notes__ = [f"found in the flag of the row labelled {index[position]!r} "
+                               f"(row {position} of partition {number})"]
+        raise
+    if quantities is None:
+        return pd.Series(result, index=index, name=_IMPLIED_NAME)
+    return pd.DataFrame(result, index=index, columns=list(quantities))
+
+
+def _first_bad_flag(model, quantities, inputs):
+    """The position of the first flag that the NumPy road refuses: each
+    distinct flag is judged on one element, in order of appearance."""
+    import pandas as pd
+    flags = inputs["flag"]
+    for value in pd.unique(flags):
+        probe = {name: 1.0 if np.ndim(v) else v for name, v in inputs.items()}
+        probe["flag"] = value
+        try:
+            _evaluate(model, quantities, probe)
+        except ValueError:
+            return int(np.flatnonzero(flags == value)[0])
+    return None

@@ -1,0 +1,280 @@
+"""The chain on Dask: lazy block-wise evaluation that matches the one-process
+chain bit for bit, on a cluster of worker processes too, through a worker's
+death, with the chain's own errors raised at once or at compute time."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+pd = pytest.importorskip("pandas")
+
+import dask  # noqa: E402
+
+from strikeline import chain  # noqa: E402
+
+pytestmark = pytest.mark.primary
+
+SPOT = {"bs": "S", "bsm": "S", "black76": "F"}
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Two single-threaded worker processes, started once for the module. Not
+    the default scheduler: the other tests run on Dask's local threads."""
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
+        with distributed.Client(cluster, set_as_default=False) as c:
+            yield c
+
+
+def book(model, n=240, seed=7):
+    """A mixed chain of n positions: calls and puts (in both cases and full
+    words), strikes, expiries, and rates and yields drawn from a few values,
+    signed zeros included."""
+    rng = np.random.default_rng(seed)
+    inputs = {
+        "flag": rng.choice(np.array(["c", "p", "C", "Put"]), n),
+        "K": rng.uniform(60.0, 140.0, n),
+        "t": rng.choice([1 / 365, 0.1, 0.5, 2.0], n),
+        "r": rng.choice([0.0, -0.0, 0.03, -0.01], n),
+        "sigma": rng.uniform(0.05, 0.9, n),
+    }
+    if model == "bsm":
+        inputs["q"] = rng.choice([0.0, 0.02, -0.0], n)
+    return inputs
+
+
+def lazy_grid(model, n=240, scenarios=6):
+    """The book under `scenarios` spot levels: the spot is a column of Dask
+    scenarios and the positions a row of Dask arrays, so the result is 2-D
+    and cut in both directions."""
+    positions = {name: da.from_array(value, chunks=n // 3) for name, value in book(model, n).items()}
+    spots = np.linspace(70.0, 130.0, scenarios)[:, None]
+    positions[SPOT[model]] = da.from_array(spots, chunks=(scenarios // 2, 1))
+    return positions
+
+
+def computed(inputs):
+    return {name: np.asarray(value) for name, value in inputs.items()}
+
+
+def assert_same_bits(actual, expected):
+    assert actual.shape == expected.shape
+    assert actual.dtype == expected.dtype == np.float64
+    mismatch = np.flatnonzero(actual.view(np.uint64) != expected.view(np.uint64))
+    assert mismatch.size == 0, (
+        f"{mismatch.size} elements differ, first at {np.unravel_index(mismatch[0], actual.shape)}: "
+        f"{actual.flat[mismatch[0]]!r} != {expected.flat[mismatch[0]]!r}")
+
+
+def refuse_compute(*args, **kwargs):
+    raise AssertionError("something was computed before it was asked for")
+
+
+@pytest.mark.parametrize("model", ["bs", "bsm", "black76"])
+def test_greeks_on_worker_processes_match_the_one_process_chain(client, model):
+    inputs = lazy_grid(model)
+    with dask.config.set(scheduler=refuse_compute):
+        lazy = chain.greeks(model, **inputs)
+    assert list(lazy) == list(chain.greeks(model, **computed(book(model, 3)), **{SPOT[model]: 1.0}))
+    for value in lazy.values():
+        assert isinstance(value, da.Array)
+        assert value.shape == (6, 240)
+        assert value.chunks == ((3, 3), (80, 80, 80))
+    expected = chain.greeks(model, **computed(inputs))
+    results = client.gather(client.compute(list(lazy.values())))
+    for (name, value), result in zip(expected.items(), results):
+        assert_same_bits(result, value)
+
+
+@pytest.mark.parametrize("model", ["bs", "bsm", "black76"])
+def test_implied_volatility_matches_the_one_process_chain(client, model):
+    """Prices from the chain itself, some out of reach (NaN results), one
+    scalar input and a NumPy input broadcast against the Dask ones."""
+    inputs = computed(lazy_grid(model))
+    greeks_inputs = dict(inputs)
+    price = chain.greeks(model, ("premium",), **greeks_inputs)["premium"]
+    price[:, ::7] = -1.0
+    price[0, 5] = np.nan
+    implied = {name: value for name, value in inputs.items() if name != "sigma"}
+    implied["price"] = da.from_array(price, chunks=(2, 60))
+    implied["K"] = inputs["K"]  # a NumPy array, cut to the Dask chunks
+    if "q" in implied:
+        implied["q"] = 0.02
+    lazy = chain.implied_volatility(model, **implied)
+    assert isinstance(lazy, da.Array)
+    # Dask cuts differently chunked inputs to one of their layouts.
+    assert lazy.chunks in (implied["price"].chunks, ((3, 3), (80, 80, 80)))
+    expected = chain.implied_volatility(model, **computed(implied))
+    assert np.isnan(expected).sum() >= 6 * 240 // 7
+    assert_same_bits(client.compute(lazy).result(), expected)
+
+
+def die_once(block, marker, block_info=None):
+    """Ends its own worker process the first time it runs on the middle
+    block; the file marks that the death has happened, so the retry lives."""
+    if block_info[0]["chunk-location"] == (1,):
+        try:
+            os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except FileExistsError:
+            return block
+        os._exit(1)
+    return block
+
+
+def test_a_worker_killed_mid_run_leaves_a_complete_identical_result(client, tmp_path):
+    model = "bsm"
+    inputs = lazy_grid(model)
+    marker = str(tmp_path / "died")
+    inputs["K"] = inputs["K"].map_blocks(die_once, marker, dtype=np.float64)
+    lazy = chain.greeks(model, **inputs)
+    workers_before = set(client.scheduler_info()["workers"])
+    results = client.gather(client.compute(list(lazy.values())))
+    assert os.path.exists(marker), "the worker was not killed"
+    assert set(client.scheduler_info()["workers"]) != workers_before
+    expected = chain.greeks(model, **computed(lazy_grid(model)))
+    for result, value in zip(results, expected.values()):
+        assert_same_bits(result, value)
+
+
+def module_flag_error(model, flag):
+    """The module's own message for a bad flag."""
+    import strikeline
+    try:
+        getattr(strikeline, f"{model}_delta")(flag, 100.0, 100.0, 0.5, 0.01, 0.2,
+                                               *((0.0,) if model == "bsm" else ()))
+    except ValueError as error:
+        return str(error)
+    raise AssertionError(f"{flag!r} was accepted")
+
+
+@pytest.mark.parametrize("shape, chunks, bad", [
+    ((240,), 80, (197,)),
+    ((6, 40), (3, 20), (4, 27)),
+])
+def test_a_bad_flag_raises_the_chains_error_at_compute_time(client, shape, chunks, bad):
+    flags = np.full(shape, "p")
+    flags[bad] = "x"
+    inputs = {"flag": da.from_array(flags, chunks=chunks), "S": 100.0, "K": 95.0,
+              "t": 0.5, "r": 0.01, "sigma": 0.2}
+    with dask.config.set(scheduler=refuse_compute):
+        lazy = chain.greeks("bs", ("delta",), **inputs)["delta"]
+    with pytest.raises(ValueError) as caught:
+        client.compute(lazy).result()
+    assert str(caught.value) == module_flag_error("bs", "x")
+    where = bad[0] if len(bad) == 1 else bad
+    assert any(str(where) in note for note in getattr(caught.value, "__notes__", ())), \
+        getattr(caught.value, "__notes__", None)
+
+
+def test_errors_known_at_once_are_raised_at_once():
+    S = da.from_array(np.linspace(80.0, 120.0, 12), chunks=4)
+    good = {"flag": "c", "S": S, "K": 100.0, "t": 0.5, "r": 0.01, "sigma": 0.2}
+    cases = [
+        (lambda: chain.greeks("heston", **good), ValueError, "black76"),
+        (lambda: chain.greeks("bs", ("delta", "lambda"), **good), ValueError, "dual_gamma"),
+        (lambda: chain.greeks("bs", **{k: v for k, v in good.items() if k != "t"}), TypeError, "'t'"),
+        (lambda: chain.greeks("bs", q=0.01, **good), TypeError, "'q'"),
+        (lambda: chain.greeks("bs", **dict(good, K=da.ones(5, chunks=5))), ValueError, r"S \(12,\), K \(5,\)"),
+        (lambda: chain.greeks("bs", **dict(good, sigma=da.from_array(np.array(["a"] * 12), chunks=4))),
+         TypeError, "'sigma'"),
+        (lambda: chain.greeks("bs", **dict(good, K=pd.Series(np.full(12, 100.0)))), TypeError, "Series"),
+        (lambda: chain.greeks("bs", as_frame=True, **dict(good, K=S[:, None])), ValueError,
+         r"shape \(12, 12\)"),
+        (lambda: chain.greeks("bs", data=dd.from_pandas(pd.DataFrame({"S": np.ones(4)}), npartitions=2),
+                              flag="c", K=S[:4], t=0.5, r=0.01, sigma=0.2), TypeError, "'K'"),
+        (lambda: chain.implied_volatility("bs", price=S, S=100.0, K=100.0, t=0.5, r=0.01,
+                                          flag="c", sigma=0.2), TypeError, "'sigma'"),
+    ]
+    with dask.config.set(scheduler=refuse_compute):
+        for call, error, match in cases:
+            with pytest.raises(error, match=match):
+                call()
+
+
+def test_a_dask_dataframe_gives_a_dask_dataframe(client):
+    """Columns of a Dask DataFrame in, one out with the rows' labels kept; and
+    a bad flag named by its label, the one name of a row that a lazily cut
+    frame knows."""
+    model = "bsm"
+    frame = pd.DataFrame(book(model, 300), index=pd.Index(np.arange(300) * 10 + 5, name="position"))
+    frame["S"] = np.linspace(80.0, 120.0, 300)
+    lazy_frame = dd.from_pandas(frame, npartitions=3)
+    with dask.config.set(scheduler=refuse_compute):
+        lazy = chain.greeks(model, data=lazy_frame, r=0.02)
+    assert isinstance(lazy, dd.DataFrame)
+    expected = chain.greeks(model, data=frame, r=0.02)
+    result = client.compute(lazy).result()
+    assert list(result.columns) == list(expected.columns)
+    assert result.index.equals(frame.index)
+    for name in expected.columns:
+        assert_same_bits(result[name].to_numpy(), expected[name].to_numpy())
+
+    frame.loc[frame.index[211], "flag"] = "straddle"
+    lazy = chain.greeks(model, ("gamma",), data=dd.from_pandas(frame, npartitions=3))
+    with pytest.raises(ValueError) as caught:
+        client.compute(lazy).result()
+    assert str(caught.value) == module_flag_error(model, "straddle")
+    assert any(str(frame.index[211]) in note for note in caught.value.__notes__)
+
+
+def test_dask_arrays_as_a_frame():
+    inputs = {name: da.from_array(value, chunks=50) for name, value in book("black76", 120).items()}
+    inputs["F"] = 101.5
+    lazy = chain.greeks("black76", ("vega", "speed"), as_frame=True, **inputs)
+    assert isinstance(lazy, dd.DataFrame)
+    expected = chain.greeks("black76", ("vega", "speed"), as_frame=True, **computed(inputs))
+    result = lazy.compute()
+    assert list(result.columns) == ["vega", "speed"]
+    for name in result.columns:
+        assert_same_bits(result[name].to_numpy(), expected[name].to_numpy())
+    single = chain.greeks("black76", "gamma", as_frame=True, **inputs).compute()
+    assert list(single.columns) == ["gamma"]
+    assert_same_bits(single["gamma"].to_numpy(),
+                     chain.greeks("black76", "gamma", **computed(inputs))["gamma"])
+    implied = chain.implied_volatility("black76", price=inputs["K"] * 0.01, as_frame=True,
+                                       **{k: inputs[k] for k in ("F", "K", "r", "t", "flag")})
+    assert isinstance(implied, dd.Series) and implied.name == "implied_volatility"
+
+
+def test_dask_is_imported_only_for_dask_inputs():
+    code = ("import sys; import numpy as np; from strikeline import chain; "
+            "chain.greeks('bs', flag=['c', 'p'], S=np.array([90.0, 110.0]), K=100.0, t=0.5, "
+            "r=0.01, sigma=0.2); chain.implied_volatility('bs', price=5.0, S=100.0, K=100.0, "
+            "t=0.5, r=0.01, flag='c'); print(sorted(m for m in sys.modules if m.startswith('dask')))")
+    out = subprocess.run([sys.executable, "-P", "-c", code], check=True, capture_output=True,
+                         text=True).stdout
+    assert out.strip() == "[]"
+
+
+def test_the_risk_run_example_on_the_cluster(client):
+    """The example's book run on the cluster, checked by finite differences
+    of its own P&L over tiny shifts: its size-weighted delta, gamma and vega
+    (the Black-76 ones turned to spot) are the slopes of the book's value,
+    and with no shift the book is worth today's value."""
+    import importlib.util
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "risk_run.py")
+    spec = importlib.util.spec_from_file_location("risk_run", path)
+    risk_run = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(risk_run)
+
+    book = risk_run.make_book(400)
+    assert {"bs", "bsm", "black76"} == set(book)
+    h = 1e-4
+    shifts = np.array([-h, 0.0, h])
+    totals = risk_run.lazy_totals(book, shifts, shifts)
+    value, delta, gamma, vega = client.gather(
+        client.compute([totals[q] for q in ("premium", "delta", "gamma", "vega")]))
+    spot_step = h * risk_run.SPOT
+    assert value[1, 1] == pytest.approx(risk_run.todays_value(book), rel=1e-12)
+    assert (value[2, 1] - value[0, 1]) / (2 * spot_step) == pytest.approx(delta[1, 1], rel=1e-5)
+    assert ((value[2, 1] - 2 * value[1, 1] + value[0, 1]) / spot_step**2
+            == pytest.approx(gamma[1, 1], rel=1e-3))
+    # vega is per volatility point
+    assert (value[1, 2] - value[1, 0]) / (2 * h * 100) == pytest.approx(vega[1, 1], rel=1e-5)
