@@ -13,7 +13,7 @@ infinities, NaN with any payload, huge and tiny) must give a float from every
 scalar function, or one of the two documented ValueErrors from implied
 volatility; every array element must equal the scalar result bit for bit,
 with NaN where the scalar implied volatility raises; and every bs_ result
-must equal the bsm_ result at a dividend yield of +0.0.
+must equal the bsm_ result at a dividend yield of +0.0 (a NaN as a NaN).
 
 Example counts are modest so that the file takes a few seconds on each
 interpreter and NumPy leg, with a fixed sequence of examples. For a large
@@ -334,7 +334,7 @@ def scalar_outcome(function, quantity, values):
 
 
 @given(row=st.sampled_from(SCALAR_ROWS), flag=st.sampled_from("cp"),
-       data=st.data(), n=st.integers(1, 6))
+       data=st.data(), n=st.integers(0, 6))
 def test_array_elements_are_scalar_results_bit_for_bit(row, flag, data, n):
     name, model, quantity, _ = row
     params = api.params(model, quantity)
@@ -353,24 +353,27 @@ def test_array_elements_are_scalar_results_bit_for_bit(row, flag, data, n):
         if want is None:
             assert element_bits == NAN_BITS, (element, got[i])
         elif is_nan(want):
-            # Known fault, pinned below: a NaN may differ in its sign bit.
+            # Known fault, pinned below: a NaN may differ in sign or payload.
             assert is_nan(element_bits), (element, got[i])
         else:
             assert element_bits == want, (element, got[i])
 
 
 # An element must be the scalar result to the bit, NaN included; today a NaN
-# result can come out of the array function with the other sign bit. When
-# this passes, the check above can compare NaN bits too.
-NAN_SIGN_CASES = [
+# result can come out of the array function with the other sign bit, or with
+# another payload when an input is a signalling NaN. When these pass, the
+# check above can compare NaN bits too.
+SIGNALLING_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000001))[0]
+NAN_CASES = [
     ("bs_rho", ["c", 0.0, 0.0, 1.0, 1.0, math.nan]),
     ("bsm_charm", ["c", 1.0, math.nan, 0.0, 1.0, 1.0, 1.0]),
     ("black76_color", ["c", 1.0, 1.0, 0.0, math.nan, 1.0]),
+    ("bsm_theta", ["c", 0.0, 0.0, 0.0, SIGNALLING_NAN, math.nan, 0.0]),
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="a NaN element may have the other sign bit")
-@pytest.mark.parametrize("name, values", NAN_SIGN_CASES, ids=[c[0] for c in NAN_SIGN_CASES])
+@pytest.mark.xfail(strict=True, reason="a NaN element may differ in sign or payload")
+@pytest.mark.parametrize("name, values", NAN_CASES, ids=[c[0] for c in NAN_CASES])
 def test_nan_elements_keep_the_scalar_bits(name, values):
     model = name.split("_")[0]
     quantity = name[len(model) + 1:]
@@ -396,4 +399,7 @@ def test_bs_is_bsm_at_zero_yield(row, flag, values):
     else:
         got = scalar_outcome(bs, quantity, [flag] + values)
         want = scalar_outcome(bsm, quantity, [flag] + values + [0.0])
-    assert got == want, values
+    # Equal doubles; a NaN may carry another payload, as the two models
+    # reach it by different operations.
+    assert got == want or (got is not None and want is not None
+                           and is_nan(got) and is_nan(want)), values
