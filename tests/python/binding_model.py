@@ -33,6 +33,7 @@ class Raises:
     type: type
     message: str
     cause: BaseException | None = None
+    stage: str = ""         # binding, conversion, flag, contiguity or length
 
 
 class _Fail(Exception):
@@ -141,8 +142,10 @@ def expected_outcome(model, quantity, array, args, kwargs):
     name = api.function_name(model, quantity, array)
     params = api.params(model, quantity)
     array_params = api.ARRAY_PARAMS[(model, quantity == "implied_volatility")] if array else ()
+    stage = "binding"
     try:
         bound = bind(name, params, args, kwargs)
+        stage = "conversion"
         converted = {}
         for param in params:
             value = bound[param]
@@ -152,13 +155,17 @@ def expected_outcome(model, quantity, array, args, kwargs):
                 converted[param] = to_array(param, value)
             else:
                 converted[param] = to_double(param, value)
+        stage = "flag"
         parse_flag(converted["flag"])
+        stage = "contiguity"
         for param in array_params:
             if not _contiguous(converted[param]):
                 _fail(TypeError, "The given array is not contiguous")
+        stage = "length"
         lengths = {len(converted[param]) for param in array_params}
         if len(lengths) > 1:
             _fail(ValueError, api.length_message(model, quantity))
     except _Fail as failure:
+        failure.raises.stage = stage
         return failure.raises
     return [converted[param] for param in params]

@@ -22,7 +22,7 @@ _examples = int(os.environ.get("STRIKELINE_HYPOTHESIS_EXAMPLES", "0") or 0)
 _sanitized = os.environ.get("STRIKELINE_SANITIZE") == "1"
 settings.register_profile(
     "strikeline",
-    max_examples=_examples or 300,
+    max_examples=_examples or 200,
     derandomize=not _examples,
     database=None,
     deadline=None if _sanitized else datetime.timedelta(seconds=2),

@@ -35,7 +35,7 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import event, given, strategies as st
 
 import api
 import binding_model
@@ -205,40 +205,61 @@ def read_only(array):
 
 
 def odd_arrays(n):
+    """Values that an array parameter refuses: objects that are not float64
+    vectors, and floats and other things."""
+    base = np.linspace(1.0, 2.0, n + 1)
+    return st.one_of(floats, st.sampled_from([
+        base[:n].astype(np.float32),
+        base[:n].astype(np.int64),
+        base[:n].astype(">f8"),                 # not the native byte order
+        base[:n].reshape(1, n),                 # two dimensions, contiguous
+        np.array(1.0),
+        list(base[:n]),
+        1.0,
+        None,
+    ]))
+
+
+def misfit_arrays(n):
+    """float64 vectors that pass the type test but not the later checks:
+    not contiguous, or of another length."""
     base = np.linspace(1.0, 2.0, 2 * n + 2)
+    return st.sampled_from([
+        base[: 2 * n : 2],                      # a step of two
+        base[n - 1 :: -1] if n else base[:0],   # reversed
+        base[: n + 1],                          # another length
+        base[:0] if n else base[:1],
+    ])
+
+
+def fitting_arrays(n):
+    """float64 vectors of length n of every accepted make."""
     return st.one_of(
-        st.sampled_from([
-            base[: 2 * n : 2],                  # a step of two
-            base[n - 1 :: -1] if n else base[:0],  # reversed
-            base[:n].astype(np.float32),
-            base[:n].astype(np.int64),
-            base[:n].astype(">f8"),             # not the native byte order
-            base[:n].astype("=f8"),
-            base[:n].view(Prices),
-            np.ma.masked_array(base[:n]),
-            base[: 2 * n].reshape(2, n) if n else np.ones((2, 0)),
-            np.array(1.0),
-            base[: n + 1],                      # another length
-            base[:0],
-            list(base[:n]),
-            1.0,
-            None,
-        ]),
+        arrays_of(n),
         arrays_of(n).map(read_only),
+        arrays_of(n).map(lambda a: a.astype("=f8")),
+        arrays_of(n).map(lambda a: a.view(Prices)),
+        arrays_of(n).map(np.ma.masked_array),
+        arrays_of(2 * n).map(lambda a: a.reshape(2, n)[0]),   # a contiguous row
     )
 
 
-# Strategies built once: what each kind of parameter is given, by array length.
-ARRAY_VALUES = {n: st.one_of(arrays_of(n), arrays_of(n), odd_arrays(n), floats) for n in range(4)}
-FLAG_VALUES = st.one_of(st.sampled_from("cpCP"), flags)
+# Strategies built once.
+GOOD_FLOATS = st.one_of(st.floats(0.01, 200.0), st.integers(-10, 10), st.booleans(), doubles)
+GOOD_FLAGS = st.sampled_from(["c", "p", "C", "P", "call", "put"])
+ARRAYS = {n: (fitting_arrays(n), odd_arrays(n), misfit_arrays(n)) for n in range(4)}
 KEYWORD_NOISE = st.lists(st.sampled_from(
     ["vol", "Sigma", "s", "x", "sigma\0", "flag ", "σ", "sigma\ud800", "price_"]),
-    max_size=2, unique=True)
+    min_size=0, max_size=2, unique=True)
 # Keyword names as a caller may carry them: copies that are not interned,
 # and str subclasses.
 SPELLINGS = st.sampled_from([str, lambda k: "".join(list(k)), Text])
 MOSTLY = st.integers(0, 9)       # 0 one time in ten
 RARELY = st.integers(0, 5)       # 0 one time in six
+# What goes wrong in a call: nothing; the binding; the values (of any kind);
+# the flag text, with arrays that the later checks refuse; the arrays' layout;
+# or all of these.
+FAULTS = st.sampled_from(["none", "binding", "values", "flag", "layout", "all"])
 
 
 @st.composite
@@ -247,21 +268,33 @@ def calls(draw):
     name, model, quantity, array = draw(st.sampled_from(ROWS))
     params = api.params(model, quantity)
     array_params = api.ARRAY_PARAMS[(model, quantity == "implied_volatility")] if array else ()
+    fault = draw(FAULTS)
     n = draw(st.integers(0, 3))
+    fitting, odd_array, misfit = ARRAYS[n]
+    odd = set()
+    if fault in ("values", "all"):
+        odd = draw(st.sets(st.sampled_from(params), min_size=1, max_size=3))
+    misfits = set()
+    if fault in ("flag", "layout", "all") and array_params:
+        misfits = draw(st.sets(st.sampled_from(array_params), min_size=1, max_size=2))
     values = {}
     for param in params:
         if param == "flag":
-            values[param] = draw(FLAG_VALUES)
+            values[param] = draw(flags if param in odd or fault == "flag" else GOOD_FLAGS)
         elif param in array_params:
-            values[param] = draw(ARRAY_VALUES[n])
+            values[param] = draw(odd_array if param in odd
+                                 else misfit if param in misfits else fitting)
         else:
-            values[param] = draw(floats)
-    positional = draw(st.integers(0, len(params) + 2))
+            values[param] = draw(floats if param in odd else GOOD_FLOATS)
+    noisy = fault in ("binding", "all")
+    positional = draw(st.integers(0, len(params) + (2 if noisy else 0)))
     args = [values[p] for p in params[:positional]]
     args += [draw(floats) for _ in range(positional - len(params))]
-    pairs = [(p, values[p]) for p in params[positional:] if draw(MOSTLY)]   # some left out
-    pairs += [(p, draw(floats)) for p in params[:positional] if not draw(RARELY)]  # repeats
-    pairs += [(k, draw(floats)) for k in draw(KEYWORD_NOISE)]
+    pairs = [(p, values[p]) for p in params[positional:] if not noisy or draw(MOSTLY)]
+    if noisy:
+        # some parameters left out, some given twice, some unknown names
+        pairs += [(p, draw(floats)) for p in params[:positional] if not draw(RARELY)]
+        pairs += [(k, draw(floats)) for k in draw(KEYWORD_NOISE)]
     kwargs = {draw(SPELLINGS)(k): v for k, v in draw(st.permutations(pairs))}
     return (name, model, quantity, array), args, kwargs
 
@@ -295,11 +328,13 @@ def test_binding_and_conversion_follow_the_model(call):
     (status, got), got_warnings = run(lambda: function(*args, **kwargs))
     assert got_warnings == [(w.category, str(w.message)) for w in model_warnings]
     if isinstance(expected, binding_model.Raises):
+        event(f"{expected.stage} {expected.type.__name__}")
         assert status == "raised", f"returned {got!r}, expected {expected}"
         assert (type(got), str(got)) == (expected.type, expected.message)
         assert got.__cause__ is expected.cause
         return
     # Accepted: the call must do what the same call with plain arguments does.
+    event("accepted")
     (want_status, want), _ = run(lambda: function(*expected))
     assert status == want_status, (got, want)
     if status == "raised":          # implied volatility out of bounds
