@@ -9,7 +9,8 @@ all by position. The property tests compare the module against it.
 Where the interpreter produces a message itself (its float conversion, the
 UTF-8 encoding of the flag), the model asks the interpreter for it rather
 than writing the text out: `math.ldexp(x, 0)` converts `x` the way every
-float parameter is converted and returns the double unchanged.
+float parameter is converted and returns the double unchanged (`float(x)`
+would not do: it also parses text and bytes, which the conversion refuses).
 """
 
 import math
