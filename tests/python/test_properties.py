@@ -25,8 +25,8 @@ run, with fresh random examples each time, set the count per property:
 (The settings profiles are registered in conftest.py.)
 """
 
-import fractions
 import decimal
+import fractions
 import functools
 import math
 import struct
