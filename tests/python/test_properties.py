@@ -407,7 +407,10 @@ NAN_CASES = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="a NaN element may differ in sign or payload")
+# Which NaN an operation passes on is the compiler's choice of operand order,
+# so these differ in the release build and may agree in another (the
+# sanitizer's): an unexpected pass is reported, not failed.
+@pytest.mark.xfail(strict=False, reason="a NaN element may differ in sign or payload")
 @pytest.mark.parametrize("name, values", NAN_CASES, ids=[c[0] for c in NAN_CASES])
 def test_nan_elements_keep_the_scalar_bits(name, values):
     model = name.split("_")[0]
