@@ -8,7 +8,7 @@
 BUILD := build
 VENV := $(BUILD)/venv/main
 
-.PHONY: demo test bench deps venv wheel cxx clean
+.PHONY: demo test test-clang test-macos bench deps venv wheel cxx clean
 
 demo: wheel cxx
 	$(VENV)/bin/python tools/assemble_bundle.py --build $(BUILD) --run
@@ -33,10 +33,42 @@ wheel: venv
 	rm -rf $(BUILD)/dist
 	$(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps . -w $(BUILD)/dist
 
-# The starter, the C++ unit tests and the benchmark loop.
+# The starter, the C++ unit tests and the benchmark loop. CI adds
+# STRIKELINE_WERROR=ON (warnings as errors).
+STRIKELINE_WERROR ?= OFF
 cxx: deps
-	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRIKELINE_WERROR=$(STRIKELINE_WERROR) >/dev/null
 	cmake --build $(BUILD)/dev
+
+# CI's further builds (.ci/run), apart from a newcomer's `make test`.
+# Debian's clang with warnings as errors: the module, the starter, the C++
+# tests and the benchmark loop, then the C++ tests.
+test-clang: venv
+	tools/system-deps base ci
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DSTRIKELINE_WERROR=ON -DSTRIKELINE_MODULE=ON -DPython_EXECUTABLE=$(abspath $(VENV))/bin/python >/dev/null
+	cmake --build $(BUILD)/clang
+	ctest --test-dir $(BUILD)/clang --output-on-failure
+
+# The macOS arm64 cross-compile with zig: the module linked as a Mach-O
+# dylib and checked, every core header, the starter's entry. zig builds its
+# C++ runtime for the target on first use (minutes) and keeps it in
+# ZIG_GLOBAL_CACHE_DIR.
+MACOS := $(BUILD)/macos
+MACOS_VENV := $(BUILD)/venv/macos
+export ZIG_GLOBAL_CACHE_DIR ?= $(abspath $(BUILD))/zig-cache
+test-macos: deps
+	tools/system-deps ci
+	tools/venv $(MACOS_VENV) "$$(tools/find-python)" tools/requirements-macos.txt
+	$(MACOS_VENV)/bin/python tools/fetch_macos_numpy.py $(MACOS)/numpy >/dev/null
+	cmake -S . -B $(MACOS) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/zig-aarch64-macos.cmake -DSTRIKELINE_WERROR=ON \
+	    -DZIG_EXECUTABLE="$$($(MACOS_VENV)/bin/python -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).parent / "zig")')" \
+	    -DPython_EXECUTABLE=$(abspath $(MACOS_VENV))/bin/python \
+	    -DSTRIKELINE_NUMPY_INCLUDE_DIR=$(abspath $(MACOS))/numpy/numpy/_core/include
+	cmake --build $(MACOS)
+	$(MACOS_VENV)/bin/python tools/check_macos_dylib.py $(MACOS)/strikeline/python/_strikeline.abi3.so \
+	    $(MACOS)/strikeline/python/CMakeFiles/_strikeline.dir
 
 clean:
 	rm -rf $(BUILD)

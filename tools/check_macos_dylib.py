@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Checks the macOS arm64 build of the module with LLVM's Mach-O tools.
+
+    check_macos_dylib.py DYLIB OBJECT_DIR
+
+DYLIB is the linked module; OBJECT_DIR holds the object files of the
+project's own sources that went into it. Four checks:
+
+  install name   the dylib's id is @rpath/strikeline._strikeline.abi3.so
+  exports        PyInit__strikeline is the only symbol that the project's own
+                 code exports (a symbol is the project's own when its objects
+                 define it); the rest come from the cross toolchain's static
+                 C++ runtime and are listed apart
+  no Python      no Python library or framework among the linked libraries
+  target         a 64-bit Arm dylib for macOS 11.0 or later
+
+Each check prints what it saw. The exit code is 1 when any check fails, 2 when
+the tools cannot be run.
+"""
+
+import argparse
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+INSTALL_NAME = "@rpath/strikeline._strikeline.abi3.so"
+ENTRY_POINT = "_PyInit__strikeline"
+MIN_MACOS = "11.0"
+
+
+def run(tool, *args):
+    """Output of an LLVM tool (found on PATH), or exit 2 with its error."""
+    path = shutil.which(tool)
+    if path is None:
+        sys.exit(f"check_macos_dylib: {tool} not found (Debian's package llvm)")
+    done = subprocess.run([path, *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"check_macos_dylib: {tool} {' '.join(args)} failed:\n{done.stderr}")
+    return done.stdout
+
+
+def demangle(names):
+    if not names or shutil.which("llvm-cxxfilt") is None:
+        return list(names)
+    return run("llvm-cxxfilt", *names).splitlines()
+
+
+def install_name(dylib):
+    # The first line names the file; the second is the LC_ID_DYLIB entry.
+    lines = run("llvm-objdump", "--macho", "--dylib-id", dylib).splitlines()
+    seen = lines[1].strip() if len(lines) > 1 else "(none)"
+    return seen == INSTALL_NAME, [f"install name {seen}"]
+
+
+def exports(dylib, object_dir):
+    # Exports trie lines: "0x00001AEC  __Znwm [weak_def]".
+    exported = set()
+    for line in run("llvm-objdump", "--macho", "--exports-trie", dylib).splitlines():
+        fields = line.split()
+        if len(fields) >= 2 and fields[0].startswith("0x"):
+            exported.add(fields[1])
+    objects = sorted(str(p) for p in Path(object_dir).glob("*.o"))
+    if not objects:
+        return False, [f"no object files in {object_dir}"]
+    own_defined = set(run("llvm-nm", "--defined-only", "--just-symbol-name", *objects).split())
+    own = sorted(exported & own_defined)
+    runtime = sorted(exported - own_defined)
+    lines = [f"own exports: {' '.join(own) or '(none)'}"]
+    lines.append(f"cross runtime's exports ({len(runtime)}), not the project's code:")
+    lines += [f"    {name}" for name in demangle(runtime)]
+    if runtime:
+        lines.append("    zig links its C++ runtime (libc++, libc++abi) statically and its "
+                     "Mach-O linker takes no export list, so the runtime's default-visibility "
+                     "symbols stay exported; Apple's linker with -exported_symbol, as the "
+                     "Mac build uses, leaves PyInit__strikeline alone.")
+    return own == [ENTRY_POINT], lines
+
+
+def no_python(dylib):
+    # The first line names the file; then one linked library a line.
+    libraries = [line.split(" (")[0].strip()
+                 for line in run("llvm-objdump", "--macho", "--dylibs-used", dylib).splitlines()[1:]]
+    libraries = [name for name in libraries if name and name != INSTALL_NAME]
+    python = [name for name in libraries if "python" in name.lower()]
+    return not python, [f"links {' '.join(libraries) or '(nothing)'}"]
+
+
+def target(dylib):
+    header = run("llvm-objdump", "--macho", "--file-headers", dylib).split()
+    # "... magic cputype cpusubtype caps filetype ... MH_MAGIC_64 ARM64 ALL 0x00 DYLIB ..."
+    magic_at = next((i for i, word in enumerate(header) if word.startswith("MH_MAGIC")), None)
+    cpu, kind = (header[magic_at + 1], header[magic_at + 4]) if magic_at is not None else ("?", "?")
+    build = {}
+    in_build_version = False
+    for line in run("llvm-objdump", "--macho", "--private-headers", dylib).splitlines():
+        fields = line.split()
+        if fields[:1] == ["cmd"]:
+            in_build_version = fields[1:] == ["LC_BUILD_VERSION"]
+        elif in_build_version and len(fields) == 2:
+            build[fields[0]] = fields[1]
+    platform, minos = build.get("platform", "?"), build.get("minos", "?")
+    ok = cpu == "ARM64" and kind == "DYLIB" and platform == "macos" and minos == MIN_MACOS
+    return ok, [f"{cpu} {kind}, platform {platform}, minos {minos}"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("dylib")
+    parser.add_argument("object_dir")
+    args = parser.parse_args()
+
+    checks = [
+        ("install name", install_name(args.dylib)),
+        ("exports", exports(args.dylib, args.object_dir)),
+        ("no Python", no_python(args.dylib)),
+        ("target", target(args.dylib)),
+    ]
+    print(f"== {args.dylib}")
+    for name, (ok, lines) in checks:
+        print(f"{'ok  ' if ok else 'FAIL'} {name}: {lines[0]}")
+        for line in lines[1:]:
+            print(f"     {line}")
+    failed = [name for name, (ok, _) in checks if not ok]
+    if failed:
+        print(f"check_macos_dylib: FAILED: {', '.join(failed)}", file=sys.stderr)
+        return 1
+    print(f"check_macos_dylib: all {len(checks)} checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
