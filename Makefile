@@ -61,14 +61,20 @@ test-macos: deps
 	tools/system-deps ci
 	tools/venv $(MACOS_VENV) "$$(tools/find-python)" tools/requirements-macos.txt
 	$(MACOS_VENV)/bin/python tools/fetch_macos_numpy.py $(MACOS)/numpy >/dev/null
-	cmake -S . -B $(MACOS) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B $(MACOS) -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/zig-aarch64-macos.cmake -DSTRIKELINE_WERROR=ON \
 	    -DZIG_EXECUTABLE="$$($(MACOS_VENV)/bin/python -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).parent / "zig")')" \
 	    -DPython_EXECUTABLE=$(abspath $(MACOS_VENV))/bin/python \
+	    -DPython_INCLUDE_DIR="$$($(MACOS_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
 	    -DSTRIKELINE_NUMPY_INCLUDE_DIR=$(abspath $(MACOS))/numpy/numpy/_core/include
 	cmake --build $(MACOS)
+	ctest --test-dir $(MACOS) --output-on-failure
 	$(MACOS_VENV)/bin/python tools/check_macos_dylib.py $(MACOS)/strikeline/python/_strikeline.abi3.so \
 	    $(MACOS)/strikeline/python/CMakeFiles/_strikeline.dir
+	@echo "== macOS arm64: compiled the module (linked and checked above), every core header"
+	@echo "   in one translation unit, and starter/main.cpp. Not compiled: starter/launch.cpp,"
+	@echo "   whose upper-casing of environment names calls CoreFoundation, which comes with"
+	@echo "   Apple's SDK alone; so the starter is not linked here."
 
 clean:
 	rm -rf $(BUILD)

@@ -43,13 +43,17 @@ def run(tool, *args):
 def demangle(names):
     if not names or shutil.which("llvm-cxxfilt") is None:
         return list(names)
-    return run("llvm-cxxfilt", *names).splitlines()
+    return run("llvm-cxxfilt", "--strip-underscore", *names).splitlines()
+
+
+def dylib_id(dylib):
+    # The first line names the file; the second is the LC_ID_DYLIB entry.
+    lines = run("llvm-objdump", "--macho", "--dylib-id", dylib).splitlines()
+    return lines[1].strip() if len(lines) > 1 else "(none)"
 
 
 def install_name(dylib):
-    # The first line names the file; the second is the LC_ID_DYLIB entry.
-    lines = run("llvm-objdump", "--macho", "--dylib-id", dylib).splitlines()
-    seen = lines[1].strip() if len(lines) > 1 else "(none)"
+    seen = dylib_id(dylib)
     return seen == INSTALL_NAME, [f"install name {seen}"]
 
 
@@ -65,37 +69,43 @@ def exports(dylib, object_dir):
         return False, [f"no object files in {object_dir}"]
     own_defined = set(run("llvm-nm", "--defined-only", "--just-symbol-name", *objects).split())
     own = sorted(exported & own_defined)
-    runtime = sorted(exported - own_defined)
+    toolchain = sorted(exported - own_defined)
     lines = [f"own exports: {' '.join(own) or '(none)'}"]
-    lines.append(f"cross runtime's exports ({len(runtime)}), not the project's code:")
-    lines += [f"    {name}" for name in demangle(runtime)]
-    if runtime:
-        lines.append("    zig links its C++ runtime (libc++, libc++abi) statically and its "
-                     "Mach-O linker takes no export list, so the runtime's default-visibility "
-                     "symbols stay exported; Apple's linker with -exported_symbol, as the "
-                     "Mac build uses, leaves PyInit__strikeline alone.")
+    if toolchain:
+        lines.append(f"exports of the cross toolchain ({len(toolchain)}), not of the project's code:")
+        lines += [f"    {name:24} {plain}" for name, plain in zip(toolchain, demangle(toolchain))]
+        lines += [
+            "zig links its C++ runtime (libc++abi: operator new and delete) into the dylib",
+            "statically, and its linker adds __mh_dylib_header and ___dso_handle (the image's",
+            "own header); that linker takes no export list, so these stay exported. Apple's",
+            "linker, given -exported_symbol _PyInit__strikeline as the Mac build does, exports",
+            "PyInit__strikeline alone.",
+        ]
     return own == [ENTRY_POINT], lines
 
 
 def no_python(dylib):
-    # The first line names the file; then one linked library a line.
+    # The first line names the file; then one library a line, the dylib's
+    # own id among them.
     libraries = [line.split(" (")[0].strip()
                  for line in run("llvm-objdump", "--macho", "--dylibs-used", dylib).splitlines()[1:]]
-    libraries = [name for name in libraries if name and name != INSTALL_NAME]
+    own_id = dylib_id(dylib)
+    libraries = [name for name in libraries if name and name != own_id]
     python = [name for name in libraries if "python" in name.lower()]
     return not python, [f"links {' '.join(libraries) or '(nothing)'}"]
 
 
 def target(dylib):
-    header = run("llvm-objdump", "--macho", "--file-headers", dylib).split()
-    # "... magic cputype cpusubtype caps filetype ... MH_MAGIC_64 ARM64 ALL 0x00 DYLIB ..."
-    magic_at = next((i for i, word in enumerate(header) if word.startswith("MH_MAGIC")), None)
-    cpu, kind = (header[magic_at + 1], header[magic_at + 4]) if magic_at is not None else ("?", "?")
+    # The Mach header's values line ("MH_MAGIC_64 ARM64 ALL 0x00 DYLIB ..."),
+    # then the load commands, LC_BUILD_VERSION among them.
+    cpu = kind = "?"
     build = {}
     in_build_version = False
     for line in run("llvm-objdump", "--macho", "--private-headers", dylib).splitlines():
         fields = line.split()
-        if fields[:1] == ["cmd"]:
+        if fields[:1] == ["MH_MAGIC_64"] and len(fields) >= 5:
+            cpu, kind = fields[1], fields[4]
+        elif fields[:1] == ["cmd"]:
             in_build_version = fields[1:] == ["LC_BUILD_VERSION"]
         elif in_build_version and len(fields) == 2:
             build[fields[0]] = fields[1]
