@@ -9,10 +9,10 @@ project's own sources that went into it. Four checks:
   install name   the dylib's id is @rpath/strikeline._strikeline.abi3.so
   exports        PyInit__strikeline is the only symbol that the project's own
                  code exports (a symbol is the project's own when its objects
-                 define it); the rest come from the cross toolchain's static
-                 C++ runtime and are listed apart
+                 define it); the rest come from the cross toolchain (its
+                 static C++ runtime and its linker) and are listed apart
   no Python      no Python library or framework among the linked libraries
-  target         a 64-bit Arm dylib for macOS 11.0 or later
+  target         a 64-bit Arm dylib whose minimum macOS is 11.0
 
 Each check prints what it saw. The exit code is 1 when any check fails, 2 when
 the tools cannot be run.
