@@ -7,6 +7,9 @@
 #                       everything built with AddressSanitizer and
 #                       UndefinedBehaviorSanitizer (under build/sanitize)
 #   make test-arm64     the C++ tests and the digest comparison for 64-bit Arm
+#   make test-clang     Debian's clang with warnings as errors
+#   make test-macos     the macOS arm64 cross-compile with zig, and the dylib
+#                       checks
 #
 # A Python 3.12 or later is found by tools/find-python; override it with
 # PYTHON=/path/to/python3.12.
@@ -14,7 +17,7 @@
 BUILD := build
 VENV := $(BUILD)/venv/main
 
-.PHONY: demo test test-sanitize test-arm64 bench deps venv wheel cxx clean
+.PHONY: demo test test-sanitize test-arm64 test-clang test-macos bench deps venv wheel cxx clean
 
 # The bundle's runtime is a Python 3.12 (RUNTIME_PYTHON, else PYTHON when it
 # is a 3.12, else one found); it is looked for before anything is built.
@@ -73,10 +76,48 @@ venv: deps
 wheel: venv
 	@tools/build-wheel $(VENV) $(BUILD)/dist
 
-# The starter, the C++ unit tests and the benchmark loop.
+# The starter, the C++ unit tests and the benchmark loop. CI adds
+# STRIKELINE_WERROR=ON (warnings as errors).
+STRIKELINE_WERROR ?= OFF
 cxx: deps
-	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRIKELINE_WERROR=$(STRIKELINE_WERROR) >/dev/null
 	cmake --build $(BUILD)/dev
+
+# CI's further builds (.ci/run), apart from a newcomer's `make test`.
+# Debian's clang with warnings as errors: the module, the starter, the C++
+# tests and the benchmark loop, then the C++ tests.
+test-clang: venv
+	tools/system-deps base ci
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DSTRIKELINE_WERROR=ON -DSTRIKELINE_MODULE=ON -DPython_EXECUTABLE=$(abspath $(VENV))/bin/python >/dev/null
+	cmake --build $(BUILD)/clang
+	ctest --test-dir $(BUILD)/clang --output-on-failure
+
+# The macOS arm64 cross-compile with zig: the module linked as a Mach-O
+# dylib and checked, every core header, the starter's entry. zig builds its
+# C++ runtime for the target on first use (minutes) and keeps it in
+# ZIG_GLOBAL_CACHE_DIR.
+MACOS := $(BUILD)/macos
+MACOS_VENV := $(BUILD)/venv/macos
+export ZIG_GLOBAL_CACHE_DIR ?= $(abspath $(BUILD))/zig-cache
+test-macos: deps
+	tools/system-deps ci
+	tools/venv $(MACOS_VENV) "$$(tools/find-python)" tools/requirements-macos.txt
+	$(MACOS_VENV)/bin/python tools/fetch_macos_numpy.py $(MACOS)/numpy >/dev/null
+	cmake -S . -B $(MACOS) -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/zig-aarch64-macos.cmake -DSTRIKELINE_WERROR=ON \
+	    -DZIG_EXECUTABLE="$$($(MACOS_VENV)/bin/python -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).parent / "zig")')" \
+	    -DPython_EXECUTABLE=$(abspath $(MACOS_VENV))/bin/python \
+	    -DPython_INCLUDE_DIR="$$($(MACOS_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
+	    -DSTRIKELINE_NUMPY_INCLUDE_DIR=$(abspath $(MACOS))/numpy/numpy/_core/include
+	cmake --build $(MACOS)
+	ctest --test-dir $(MACOS) --output-on-failure
+	$(MACOS_VENV)/bin/python tools/check_macos_dylib.py $(MACOS)/strikeline/python/_strikeline.abi3.so \
+	    $(MACOS)/strikeline/python/CMakeFiles/_strikeline.dir
+	@echo "== macOS arm64: compiled the module (linked and checked above), every core header"
+	@echo "   in one translation unit, and starter/main.cpp. Not compiled: starter/launch.cpp,"
+	@echo "   whose upper-casing of environment names calls CoreFoundation, which comes with"
+	@echo "   Apple's SDK alone; so the starter is not linked here."
 
 clean:
 	rm -rf $(BUILD)

@@ -153,6 +153,6 @@ PyObject* initialise() noexcept {
 
 }  // namespace strikeline::python
 
-extern "C" PyMODINIT_FUNC PyInit__strikeline() {
+PyMODINIT_FUNC PyInit__strikeline() {
     return strikeline::python::initialise();
 }

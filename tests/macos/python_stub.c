@@ -1,0 +1,1 @@
+__attribute__((visibility("default"))) int python_stub_version(void) { return 312; }
