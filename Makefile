@@ -79,8 +79,15 @@ wheel: venv
 # The starter, the C++ unit tests and the benchmark loop. CI adds
 # STRIKELINE_WERROR=ON (warnings as errors).
 STRIKELINE_WERROR ?= OFF
+# The tree is configured anew when the interpreter changes: the embedding
+# test program links that interpreter's library, which CMake would keep.
 cxx: deps
-	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRIKELINE_WERROR=$(STRIKELINE_WERROR) >/dev/null
+	@python=$$(tools/find-python) && stamp=$(BUILD)/dev/.python && \
+	if [ -f $$stamp ] && [ "$$(cat $$stamp)" != "$$python" ]; then \
+	    echo "cxx: configuring $(BUILD)/dev anew for $$python"; rm -f $(BUILD)/dev/CMakeCache.txt; fi && \
+	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRIKELINE_WERROR=$(STRIKELINE_WERROR) \
+	    -DPython_EXECUTABLE="$$python" >/dev/null && \
+	echo "$$python" > $$stamp
 	cmake --build $(BUILD)/dev
 
 # CI's further builds (.ci/run), apart from a newcomer's `make test`.

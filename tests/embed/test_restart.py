@@ -66,16 +66,22 @@ def scalar_round(label):
         assert importlib.import_module("strikeline._strikeline") is _strikeline
 
         # A second interpreter alive beside this one is still refused.
-        import _xxsubinterpreters as interpreters
-        sub = interpreters.create(isolated=False)
         try:
-            interpreters.run_string(sub, "import strikeline")
-        except interpreters.RunFailedError as error:
-            assert "sub-interpreters" in str(error), error
-        else:
-            raise AssertionError("a sub-interpreter imported the module")
-        finally:
-            interpreters.destroy(sub)
+            import _interpreters as interpreters          # 3.13 and later
+            sub = interpreters.create("legacy")
+            failed = interpreters.run_string(sub, "import strikeline")
+            refusal = None if failed is None else failed.msg
+        except ImportError:
+            import _xxsubinterpreters as interpreters     # 3.12
+            sub = interpreters.create(isolated=False)
+            try:
+                interpreters.run_string(sub, "import strikeline")
+                refusal = None
+            except interpreters.RunFailedError as error:
+                refusal = str(error)
+        interpreters.destroy(sub)
+        assert refusal is not None, "a sub-interpreter imported the module"
+        assert "sub-interpreters" in refusal, refusal
 
         assert "numpy" not in sys.modules
         print("{label} ok")
