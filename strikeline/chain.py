@@ -19,7 +19,6 @@ runs of one group is called run by run where it lies.
     chain.greeks("bsm", ["delta", "gamma"], data=frame)
 """
 
-import bisect
 import functools
 import inspect
 import math
@@ -351,15 +350,15 @@ class _Chain:
         names = [name for name in per_element if name not in constants]
         arguments = dict(fixed)
 
-        def pieces(codes, cuts, columns, filled, offset=0):
+        def pieces(codes, cuts, columns, filled):
             """(arguments, start, stop) of the array call of each run
-            start:stop between `cuts` of `codes`, whose inputs are the
-            `columns` from start - offset on: every run has one code."""
+            start:stop between `cuts` of `codes` and `columns`: every run
+            has one code."""
             calls = []
             for start, stop in zip(cuts, cuts[1:]):
                 arguments.update(decode(int(codes[start])))
                 for name, column in columns.items():
-                    arguments[name] = column[start - offset:stop - offset]
+                    arguments[name] = column[start:stop]
                 for name, column in filled.items():
                     arguments[name] = column[:stop - start]
                 calls.append(([arguments[name] for name in self.names], start, stop))
@@ -367,9 +366,9 @@ class _Chain:
 
         # A chain in long runs of one group (sorted by expiry, say) is
         # called run by run where it lies.
-        changes = np.flatnonzero(codes[1:] != codes[:-1]) + 1
-        if len(changes) < size // _RUN_LENGTH:
-            cuts = [0, *changes.tolist(), size]
+        differ = codes[1:] != codes[:-1]
+        if np.count_nonzero(differ) < size // _RUN_LENGTH:
+            cuts = [0, *(np.flatnonzero(differ) + 1).tolist(), size]
             longest = int(np.diff(cuts).max())
             filled = {name: np.full(longest, value) for name, value in constants.items()}
             columns = {name: self._flat(name) for name in names}
@@ -378,40 +377,32 @@ class _Chain:
                     results[quantity][start:stop] = function(*args)
             return results
 
-        # Otherwise the elements are taken in group order, found by a stable
-        # sort of the small codes (a radix sort, in linear time), block by
-        # block: each block of every column is gathered once into buffers
-        # reused from block to block (fresh memory costs a page fault per
-        # page), and each quantity of a block is scattered back in one step.
+        # Otherwise the elements are put in group order, found by a stable
+        # sort of the small codes (a radix sort, in linear time): each column
+        # is gathered once, every group is a slice of them, and each
+        # quantity is computed in group order and scattered back in one step.
         order = np.argsort(codes, kind="stable")
         ordered = codes.take(order)
-        changes = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
-        cuts = [0, *np.union1d(changes, np.arange(_BLOCK, size, _BLOCK)).tolist(), size]
-        columns = {name: np.broadcast_to(self.floats[name], self.shape).reshape(-1)
-                   for name in names}
-        buffers = dict(zip(names, np.empty((len(names), min(size, _BLOCK)))))
-        filled = {name: np.full(min(size, _BLOCK), value) for name, value in constants.items()}
-        computed = np.empty(min(size, _BLOCK))
-        first = 0
-        for start in range(0, size, _BLOCK):
-            stop = min(start + _BLOCK, size)
-            last = bisect.bisect_left(cuts, stop, first)
-            where = order[start:stop]
-            for name, buffer in buffers.items():
-                np.take(columns[name], where, out=buffer[:stop - start], mode="clip")
-            calls = pieces(ordered, cuts[first:last + 1], buffers, filled, start)
-            for quantity, function in functions.items():
-                for args, a, b in calls:
-                    computed[a - start:b - start] = function(*args)
-                results[quantity][where] = computed[:stop - start]
-            first = last
+        cuts = [0, *(np.flatnonzero(ordered[1:] != ordered[:-1]) + 1).tolist(), size]
+        longest = int(np.diff(cuts).max())
+        filled = {name: np.full(longest, value) for name, value in constants.items()}
+        gathered = np.empty((len(names), size))
+        for name, row in zip(names, gathered):
+            column = np.broadcast_to(self.floats[name], self.shape).reshape(-1)
+            np.take(column, order, out=row, mode="clip")  # unbuffered; order is in range
+        calls = pieces(ordered, cuts, dict(zip(names, gathered)), filled)
+        computed = np.empty(size)
+        for quantity, function in functions.items():
+            for args, start, stop in calls:
+                computed[start:stop] = function(*args)
+            results[quantity][order] = computed
         return results
 
 
 # A chain whose runs of one group are at least this long on average is
 # called run by run in place.
 _RUN_LENGTH = 512
-# Elements gathered, or whose rates are looked up, at a time.
+# Elements whose rates are looked up at a time.
 _BLOCK = 1 << 14
 # Elements sampled to find the distinct rates of a chain.
 _SAMPLE = 2048
@@ -433,10 +424,10 @@ def _distinct(bits):
 
 def _positions(table, bits):
     """(index, missed): the position in `table` of each element of `bits`,
-    and the elements not in the table (whose positions are meaningless). A 16-bit lane of the
-    values that tells the table's values apart indexes a lookup table;
-    without one, a binary search. Block by block, so that the temporaries
-    stay small."""
+    and the elements not in the table (whose positions are meaningless).
+    A 16-bit lane of the values that tells the table's values apart
+    indexes a lookup table; without one, a binary search. Block by block,
+    so that the temporaries stay small."""
     lookup = lane = None
     if len(table) <= 1 << 16:
         lanes = table.view(np.uint16).reshape(-1, 4)
