@@ -324,8 +324,33 @@ class _Chain:
             args = [arguments[name] for name in self.names]
             return {quantity: function(*args).reshape(shape)
                     for quantity, function in functions.items()}
-        codes, decode = _group_codes(varying, puts)
-        results = self._grouped(functions, fixed, codes, decode)
+        constants, columns = {}, {}
+        for name in self._per_element():
+            if self.floats[name].size == 1:
+                constants[name] = float(self.floats[name].flat[0])
+            else:
+                columns[name] = self._flat(name)
+        differ = None
+        for bits in varying.values():
+            differ = bits[1:] != bits[:-1] if differ is None else differ | (bits[1:] != bits[:-1])
+        if differ is not None and np.count_nonzero(differ) >= size // _RUN_LENGTH:
+            differ = None  # no runs: grouped by code below
+        if differ is not None:
+            # A chain in long runs of one rate (sorted by expiry, say) is
+            # taken run by run where it lies, with only the kinds to group.
+            cuts = [0, *(np.flatnonzero(differ) + 1).tolist(), size]
+            results = {quantity: np.empty(size) for quantity in functions}
+            for start, stop in zip(cuts, cuts[1:]):
+                rates = {name: float(bits[start:start + 1].view(np.float64)[0])
+                         for name, bits in varying.items()}
+                kinds = None if puts is None else puts[start:stop].view(np.uint8)
+                self._grouped(functions, stop - start, {**fixed, **rates}, kinds, _kind,
+                              {name: column[start:stop] for name, column in columns.items()},
+                              constants,
+                              {quantity: result[start:stop] for quantity, result in results.items()})
+        else:
+            codes, decode = _group_codes(varying, puts)
+            results = self._grouped(functions, size, fixed, codes, decode, columns, constants)
         return {quantity: result.reshape(shape) for quantity, result in results.items()}
 
     def _per_element(self):
@@ -338,25 +363,29 @@ class _Chain:
             value = np.broadcast_to(value, self.shape)
         return np.ascontiguousarray(value).reshape(-1)
 
-    def _grouped(self, functions, fixed, codes, decode):
-        """One array call per run of elements with the same code, the
-        elements in place or gathered by code; the results are put back in
-        place. Returns quantity -> flat result."""
-        size = self.size
-        results = {quantity: np.empty(size) for quantity in functions}
-        per_element = self._per_element()
-        constants = {name: float(self.floats[name].flat[0])
-                     for name in per_element if self.floats[name].size == 1}
-        names = [name for name in per_element if name not in constants]
+    def _grouped(self, functions, size, fixed, codes, decode, columns, constants,
+                 results=None):
+        """Each quantity of `functions` into `results`, for `size` elements:
+        one array call per run of elements with the same code (None: one
+        code for all), the elements in place or gathered by code. `fixed` are the arguments
+        shared by every element, `decode` gives those of a code, `columns`
+        are the per-element inputs (contiguous) and `constants` the
+        per-element inputs of one value. Returns `results`, made here when
+        None: after the temporaries, which then leave no large free block
+        at the top of the heap that the C library would hand back to the
+        system, to be faulted in again page by page on the next call."""
         arguments = dict(fixed)
 
-        def pieces(codes, cuts, columns, filled):
+        def pieces(codes, cuts, columns):
             """(arguments, start, stop) of the array call of each run
             start:stop between `cuts` of `codes` and `columns`: every run
             has one code."""
+            longest = max(b - a for a, b in zip(cuts, cuts[1:]))
+            filled = {name: np.full(longest, value) for name, value in constants.items()}
             calls = []
             for start, stop in zip(cuts, cuts[1:]):
-                arguments.update(decode(int(codes[start])))
+                if codes is not None:
+                    arguments.update(decode(int(codes[start])))
                 for name, column in columns.items():
                     arguments[name] = column[start:stop]
                 for name, column in filled.items():
@@ -364,15 +393,13 @@ class _Chain:
                 calls.append(([arguments[name] for name in self.names], start, stop))
             return calls
 
-        # A chain in long runs of one group (sorted by expiry, say) is
-        # called run by run where it lies.
-        differ = codes[1:] != codes[:-1]
-        if np.count_nonzero(differ) < size // _RUN_LENGTH:
-            cuts = [0, *(np.flatnonzero(differ) + 1).tolist(), size]
-            longest = int(np.diff(cuts).max())
-            filled = {name: np.full(longest, value) for name, value in constants.items()}
-            columns = {name: self._flat(name) for name in names}
-            for args, start, stop in pieces(codes, cuts, columns, filled):
+        # Long runs of one code are called where they lie.
+        differ = None if codes is None else codes[1:] != codes[:-1]
+        if differ is None or np.count_nonzero(differ) < size // _RUN_LENGTH:
+            changes = [] if differ is None else (np.flatnonzero(differ) + 1).tolist()
+            if results is None:
+                results = {quantity: np.empty(size) for quantity in functions}
+            for args, start, stop in pieces(codes, [0, *changes, size], columns):
                 for quantity, function in functions.items():
                     results[quantity][start:stop] = function(*args)
             return results
@@ -384,19 +411,23 @@ class _Chain:
         order = np.argsort(codes, kind="stable")
         ordered = codes.take(order)
         cuts = [0, *(np.flatnonzero(ordered[1:] != ordered[:-1]) + 1).tolist(), size]
-        longest = int(np.diff(cuts).max())
-        filled = {name: np.full(longest, value) for name, value in constants.items()}
-        gathered = np.empty((len(names), size))
-        for name, row in zip(names, gathered):
-            column = np.broadcast_to(self.floats[name], self.shape).reshape(-1)
+        gathered = np.empty((len(columns), size))
+        for column, row in zip(columns.values(), gathered):
             np.take(column, order, out=row, mode="clip")  # unbuffered; order is in range
-        calls = pieces(ordered, cuts, dict(zip(names, gathered)), filled)
+        calls = pieces(ordered, cuts, dict(zip(columns, gathered)))
         computed = np.empty(size)
+        if results is None:
+            results = {quantity: np.empty(size) for quantity in functions}
         for quantity, function in functions.items():
             for args, start, stop in calls:
                 computed[start:stop] = function(*args)
             results[quantity][order] = computed
         return results
+
+
+def _kind(code):
+    """The arguments of a code that is the kind alone: 1 for a put."""
+    return {"flag": "p" if code else "c"}
 
 
 # A chain whose runs of one group are at least this long on average is
