@@ -334,7 +334,7 @@ class _Chain:
         for bits in varying.values():
             differ = bits[1:] != bits[:-1] if differ is None else differ | (bits[1:] != bits[:-1])
         if differ is not None and np.count_nonzero(differ) >= size // _RUN_LENGTH:
-            differ = None  # no runs: grouped by code below
+            differ = None  # no runs, and no large temporary kept for the road below
         if differ is not None:
             # A chain in long runs of one rate (sorted by expiry, say) is
             # taken run by run where it lies, with only the kinds to group.
@@ -347,7 +347,7 @@ class _Chain:
                 self._grouped(functions, stop - start, {**fixed, **rates}, kinds, _kind,
                               {name: column[start:stop] for name, column in columns.items()},
                               constants,
-                              {quantity: result[start:stop] for quantity, result in results.items()})
+                              {quantity: out[start:stop] for quantity, out in results.items()})
         else:
             codes, decode = _group_codes(varying, puts)
             results = self._grouped(functions, size, fixed, codes, decode, columns, constants)
@@ -371,9 +371,7 @@ class _Chain:
         shared by every element, `decode` gives those of a code, `columns`
         are the per-element inputs (contiguous) and `constants` the
         per-element inputs of one value. Returns `results`, made here when
-        None: after the temporaries, which then leave no large free block
-        at the top of the heap that the C library would hand back to the
-        system, to be faulted in again page by page on the next call."""
+        None."""
         arguments = dict(fixed)
 
         def pieces(codes, cuts, columns):
