@@ -230,48 +230,72 @@ def bare_groups(flag, S, K, t, r, sigma):
     return groups
 
 
+def best_wall_and_cpu(function, n, budget=0.3, group=0.002):
+    """The best wall and CPU time of one call, per element, as
+    best_ns_per_element measures them: CPU time does not count the spells
+    the machine gives to other processes."""
+    function()
+    start = time.perf_counter()
+    function()
+    once = max(time.perf_counter() - start, 1e-7)
+    inner = max(1, int(group / once))
+    rounds = max(5, int(budget / (inner * once)))
+    wall = cpu = float("inf")
+    for _ in range(rounds):
+        start, start_cpu = time.perf_counter_ns(), time.process_time_ns()
+        for _ in range(inner):
+            function()
+        cpu = min(cpu, (time.process_time_ns() - start_cpu) / inner)
+        wall = min(wall, (time.perf_counter_ns() - start) / inner)
+    return wall / n, cpu / n
+
+
 def chain_section(n):
     from strikeline import chain
     rng = np.random.default_rng(4)
     rows = []
-
-    def row(label, bare_call, chain_call, baseline):
-        bare, whole = paired(lambda: best_ns_per_element(bare_call, n, 0.3),
-                             lambda: best_ns_per_element(chain_call, n, 0.3))
-        rows.append((label, f"{bare:.2f}", f"{whole:.2f}", f"{whole / bare:.3f}", baseline))
-
-    S, K, t, sigma = spot_inputs(rng, n)
-    row("delta, one flag, one r and q",
-        lambda: sl.bsm_delta_array("c", S, K, t, RATE, sigma, YIELD),
-        lambda: chain.greeks("bsm", ["delta"], flag="c", S=S, K=K, t=t, r=RATE, sigma=sigma,
-                             q=YIELD),
-        "one array call")
-
-    flag, S, K, t, r, sigma = chain_inputs(rng, n)
-    groups = bare_groups(flag, S, K, t, r, sigma)
     functions = [getattr(sl, name) for name in sl.__all__
                  if name.startswith("bsm_") and name.endswith("_array")
                  and "implied_volatility" not in name]
 
-    def by_hand(functions):
-        return lambda: [f(k, s, x, y, rate, v, YIELD)
-                        for k, s, x, y, rate, v in groups for f in functions]
+    def row(label, bare_call, chain_call, baseline):
+        bare = chain_ = (float("inf"), float("inf"))
+        for _ in range(3):  # alternating, so that a slow spell falls on both
+            bare = tuple(map(min, bare, best_wall_and_cpu(bare_call, n)))
+            chain_ = tuple(map(min, chain_, best_wall_and_cpu(chain_call, n)))
+        rows.append((label, f"{bare[0]:.2f}", f"{chain_[0]:.2f}", f"{chain_[0] / bare[0]:.3f}",
+                     f"{bare[1]:.2f}", f"{chain_[1]:.2f}", f"{chain_[1] / bare[1]:.3f}",
+                     baseline))
 
-    row("delta, mixed flags, 20 rates, shuffled", by_hand([sl.bsm_delta_array]),
-        lambda: chain.greeks("bsm", ["delta"], flag=flag, S=S, K=K, t=t, r=r, sigma=sigma,
-                             q=YIELD),
-        "sum of calls per group")
-    order = np.lexsort((flag, r))
-    ordered = [a[order] for a in (flag, S, K, t, r, sigma)]
-    row("delta, mixed flags, 20 rates, sorted", by_hand([sl.bsm_delta_array]),
-        lambda: chain.greeks("bsm", ["delta"], flag=ordered[0], S=ordered[1], K=ordered[2],
-                             t=ordered[3], r=ordered[4], sigma=ordered[5], q=YIELD),
-        "sum of calls per group")
-    row("all 16, mixed flags, 20 rates, shuffled", by_hand(functions),
-        lambda: chain.greeks("bsm", flag=flag, S=S, K=K, t=t, r=r, sigma=sigma, q=YIELD),
-        "sum of calls per group")
-    table(f"strikeline.chain at n = {n:,}, bsm, ns per element",
-          ("case", "baseline", "chain", "chain/baseline", "baseline is"), rows)
+    flag, S, K, t, r, sigma = chain_inputs(rng, n)
+    by_rate = np.argsort(r, kind="stable")
+    by_rate_and_kind = np.lexsort((flag, r))
+    alternating = np.tile(np.array(["c", "p"]), n // 2 + 1)[:n]
+    chains = {  # flag, S, K, t, r, sigma
+        "shuffled": (flag, S, K, t, r, sigma),
+        "sorted by rate and kind": tuple(a[by_rate_and_kind] for a in (flag, S, K, t, r, sigma)),
+        "sorted by rate, kinds alternating":
+            (alternating,) + tuple(a[by_rate] for a in (S, K, t, r, sigma)),
+    }
+    for label, chosen, quantities in (("delta", [sl.bsm_delta_array], ["delta"]),
+                                      ("all 16", functions, None)):
+        row(f"{label}, one flag, one r and q",
+            lambda: [f("c", S, K, t, RATE, sigma, YIELD) for f in chosen],
+            lambda: chain.greeks("bsm", quantities, flag="c", S=S, K=K, t=t, r=RATE,
+                                 sigma=sigma, q=YIELD),
+            "one array call")
+        for order, inputs in chains.items():
+            groups = bare_groups(*inputs)
+            row(f"{label}, mixed flags, 20 rates, {order}",
+                lambda: [f(k, s, x, y, rate, v, YIELD)
+                         for k, s, x, y, rate, v in groups for f in chosen],
+                lambda: chain.greeks("bsm", quantities, flag=inputs[0], S=inputs[1],
+                                     K=inputs[2], t=inputs[3], r=inputs[4], sigma=inputs[5],
+                                     q=YIELD),
+                "sum of calls per group")
+    table(f"strikeline.chain at n = {n:,}, bsm, ns per element (wall, then CPU)",
+          ("case", "baseline", "chain", "chain/baseline", "baseline CPU", "chain CPU",
+           "chain/baseline CPU", "baseline is"), rows)
 
 
 def main():

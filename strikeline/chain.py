@@ -309,23 +309,49 @@ class _Chain:
             else:
                 flag_text = None
                 puts = np.broadcast_to(own_puts, shape).ravel()
-        fixed, varying = {}, {}
+        fixed, varying = {"flag": flag_text}, {}
         for name in _GROUPED:
             if name in self.floats:
                 value = self.floats[name]
                 bits = value.view(np.uint64)
-                if bits.size > 1 and not (bits == bits.flat[0]).all():
+                if size and bits.size > 1 and not (bits == bits.flat[0]).all():
                     varying[name] = np.broadcast_to(bits, shape).ravel()
                 else:
                     fixed[name] = float(value.flat[0]) if value.size else 0.0
         if not varying and puts is None:
             arguments = {name: self._flat(name) for name in self._per_element()}
-            arguments.update(fixed, flag=flag_text)
+            arguments.update(fixed)
             args = [arguments[name] for name in self.names]
             return {quantity: function(*args).reshape(shape)
                     for quantity, function in functions.items()}
-        key, decode = _group_key(varying)
-        return self._grouped(functions, flag_text, puts, fixed, key, decode)
+        constants, columns = {}, {}
+        for name in self._per_element():
+            if self.floats[name].size == 1:
+                constants[name] = float(self.floats[name].flat[0])
+            else:
+                columns[name] = self._flat(name)
+        differ = None
+        for bits in varying.values():
+            differ = bits[1:] != bits[:-1] if differ is None else differ | (bits[1:] != bits[:-1])
+        if differ is not None and np.count_nonzero(differ) >= size // _RUN_LENGTH:
+            differ = None  # no runs, and no large temporary kept for the road below
+        if differ is not None:
+            # A chain in long runs of one rate (sorted by expiry, say) is
+            # taken run by run where it lies, with only the kinds to group.
+            cuts = [0, *(np.flatnonzero(differ) + 1).tolist(), size]
+            results = {quantity: np.empty(size) for quantity in functions}
+            for start, stop in zip(cuts, cuts[1:]):
+                rates = {name: float(bits[start:start + 1].view(np.float64)[0])
+                         for name, bits in varying.items()}
+                kinds = None if puts is None else puts[start:stop].view(np.uint8)
+                self._grouped(functions, stop - start, {**fixed, **rates}, kinds, _kind,
+                              {name: column[start:stop] for name, column in columns.items()},
+                              constants,
+                              {quantity: out[start:stop] for quantity, out in results.items()})
+        else:
+            codes, decode = _group_codes(varying, puts)
+            results = self._grouped(functions, size, fixed, codes, decode, columns, constants)
+        return {quantity: result.reshape(shape) for quantity, result in results.items()}
 
     def _per_element(self):
         return [name for name in self.names if name != "flag" and name not in _GROUPED]
@@ -337,158 +363,156 @@ class _Chain:
             value = np.broadcast_to(value, self.shape)
         return np.ascontiguousarray(value).reshape(-1)
 
-    def _grouped(self, functions, flag_text, puts, fixed, key, decode):
-        """One array call per group of elements that share the flag kind
-        and the bits of r and q (or per block of a large group); the
-        results are put back in place."""
-        size = self.size
-        columns, constants = {}, {}
-        for name in self._per_element():
-            value = self.floats[name]
-            if value.size == 1:
-                constants[name] = value.flat[0]
-            else:
-                columns[name] = self._flat(name)
-        results = {quantity: np.empty(size) for quantity in functions}
+    def _grouped(self, functions, size, fixed, codes, decode, columns, constants,
+                 results=None):
+        """Each quantity of `functions` into `results`, for `size` elements:
+        one array call per run of elements with the same code (None: one
+        code for all), the elements in place or gathered by code. `fixed` are the arguments
+        shared by every element, `decode` gives those of a code, `columns`
+        are the per-element inputs (contiguous) and `constants` the
+        per-element inputs of one value. Returns `results`, made here when
+        None."""
         arguments = dict(fixed)
 
-        def call(where, length, source=columns, at=None):
-            """Elements `where` of the results, from the `source` columns
-            at `at` (by default the same place)."""
-            at = where if at is None else at
-            for name, column in source.items():
-                arguments[name] = column[at]
-            for name, constant in constants.items():
-                arguments[name] = np.full(length, constant)
-            args = [arguments[name] for name in self.names]
-            for quantity, function in functions.items():
-                results[quantity][where] = function(*args)
+        def pieces(codes, cuts, columns):
+            """(arguments, start, stop) of the array call of each run
+            start:stop between `cuts` of `codes` and `columns`: every run
+            has one code."""
+            longest = max(b - a for a, b in zip(cuts, cuts[1:]))
+            filled = {name: np.full(longest, value) for name, value in constants.items()}
+            calls = []
+            for start, stop in zip(cuts, cuts[1:]):
+                if codes is not None:
+                    arguments.update(decode(int(codes[start])))
+                for name, column in columns.items():
+                    arguments[name] = column[start:stop]
+                for name, column in filled.items():
+                    arguments[name] = column[:stop - start]
+                calls.append(([arguments[name] for name in self.names], start, stop))
+            return calls
 
-        def gathered(indices, flag):
-            """The elements at `indices`, of one group, block by block:
-            small blocks stay in the cache and in memory already mapped."""
-            arguments["flag"] = flag
-            for start in range(0, len(indices), _BLOCK):
-                block = indices[start:start + _BLOCK]
-                call(block, len(block))
+        # Long runs of one code are called where they lie.
+        differ = None if codes is None else codes[1:] != codes[:-1]
+        if differ is None or np.count_nonzero(differ) < size // _RUN_LENGTH:
+            changes = [] if differ is None else (np.flatnonzero(differ) + 1).tolist()
+            if results is None:
+                results = {quantity: np.empty(size) for quantity in functions}
+            for args, start, stop in pieces(codes, [0, *changes, size], columns):
+                for quantity, function in functions.items():
+                    results[quantity][start:stop] = function(*args)
+            return results
 
-        def same_rates(start, stop):
-            """Elements start:stop, which share their rates: runs of one
-            kind are called where they lie, kinds that alternate are
-            gathered."""
-            if puts is None:
-                arguments["flag"] = flag_text
-                call(slice(start, stop), stop - start)
-                return
-            kinds = puts[start:stop]
-            changes = kinds[1:] != kinds[:-1]
-            if np.count_nonzero(changes) < (stop - start) // _RUN_LENGTH:
-                bounds = [start, *(start + 1 + np.flatnonzero(changes)).tolist(), stop]
-                for a, b in zip(bounds, bounds[1:]):
-                    arguments["flag"] = "p" if puts[a] else "c"
-                    call(slice(a, b), b - a)
-            else:
-                gathered(start + np.flatnonzero(~kinds), "c")
-                gathered(start + np.flatnonzero(kinds), "p")
-
-        def done():
-            return {quantity: result.reshape(self.shape) for quantity, result in results.items()}
-
-        if key is None:
-            same_rates(0, size)
-            return done()
-        # Chains often come sorted by expiry: rates in long runs are taken
-        # run by run, where they lie. A look at the first elements spares
-        # the count over a chain in no order.
-        probe = key[:_PROBE]
-        if np.count_nonzero(probe[1:] != probe[:-1]) < _PROBE // _RUN_LENGTH:
-            changes = key[1:] != key[:-1]
-        else:
-            changes = None
-        if changes is not None and np.count_nonzero(changes) < size // _RUN_LENGTH:
-            bounds = [0, *(1 + np.flatnonzero(changes)).tolist(), size]
-            for start, stop in zip(bounds, bounds[1:]):
-                arguments.update(decode(key[start]))
-                same_rates(start, stop)
-            return done()
-        del changes
-
-        # Otherwise the elements are sorted by group. The kind goes into the
-        # sort key when it can: as a low bit of group codes, or as the sign
-        # bit of the rate's bits when every rate has the same sign bit.
-        kind_of = None
-        if puts is not None:
-            if key.dtype != np.uint64:
-                key, codes = key * 2 + puts, decode
-                decode = lambda folded: codes(int(folded) >> 1)  # noqa: E731
-                kind_of = lambda folded: "p" if int(folded) & 1 else "c"  # noqa: E731
-            else:
-                negative = bool(key[0] >> np.uint64(63))
-                if (key >= _SIGN).all() if negative else (key < _SIGN).all():
-                    folded = np.left_shift(puts, 63, dtype=np.uint64)
-                    key = np.bitwise_xor(key, folded, out=folded)
-                    bits = decode
-                    decode = lambda folded: bits(int(folded) & ~_SIGN | negative << 63)  # noqa: E731
-                    kind_of = (lambda folded:  # noqa: E731
-                               "p" if bool(int(folded) >> 63) != negative else "c")
-        order = np.argsort(key)
-        ordered = np.sort(key)  # key[order], without gathering
-        bounds = [0, *(np.flatnonzero(ordered[1:] != ordered[:-1]) + 1).tolist(), size]
-        if puts is not None and kind_of is None:
-            # Both signs of a rate: each run of one rate is split by kind.
-            for start, stop in zip(bounds, bounds[1:]):
-                run = order[start:stop]
-                run_puts = puts[run]
-                arguments.update(decode(ordered[start]))
-                gathered(run[~run_puts], "c")
-                gathered(run[run_puts], "p")
-            return done()
-        # Each column is put in group order once, one column at a time, and
-        # every group is then a slice of them.
-        grouped = {name: column.take(order) for name, column in columns.items()}
-        for start, stop in zip(bounds, bounds[1:]):
-            arguments.update(decode(ordered[start]))
-            arguments["flag"] = flag_text if kind_of is None else kind_of(ordered[start])
-            call(order[start:stop], stop - start, grouped, slice(start, stop))
-        return done()
+        # Otherwise the elements are put in group order, found by a stable
+        # sort of the small codes (a radix sort, in linear time): each column
+        # is gathered once, every group is a slice of them, and each
+        # quantity is computed in group order and scattered back in one step.
+        order = np.argsort(codes, kind="stable")
+        ordered = codes.take(order)
+        cuts = [0, *(np.flatnonzero(ordered[1:] != ordered[:-1]) + 1).tolist(), size]
+        gathered = np.empty((len(columns), size))
+        for column, row in zip(columns.values(), gathered):
+            np.take(column, order, out=row, mode="clip")  # unbuffered; order is in range
+        calls = pieces(ordered, cuts, dict(zip(columns, gathered)))
+        computed = np.empty(size)
+        if results is None:
+            results = {quantity: np.empty(size) for quantity in functions}
+        for quantity, function in functions.items():
+            for args, start, stop in calls:
+                computed[start:stop] = function(*args)
+            results[quantity][order] = computed
+        return results
 
 
-_SIGN = 1 << 63
-# Runs of one group at least this long on average are called in place.
+def _kind(code):
+    """The arguments of a code that is the kind alone: 1 for a put."""
+    return {"flag": "p" if code else "c"}
+
+
+# A chain whose runs of one group are at least this long on average is
+# called run by run in place.
 _RUN_LENGTH = 512
-# Elements looked at to tell a chain in runs from one in no order.
-_PROBE = 8 * _RUN_LENGTH
-# Elements gathered for one array call of a group.
-_BLOCK = 8192
+# Elements whose rates are looked up at a time.
+_BLOCK = 1 << 14
+# Elements sampled to find the distinct rates of a chain.
+_SAMPLE = 2048
 
 
-def _group_key(varying):
-    """One integer per element that is equal exactly where the varying
-    rates are equal bit for bit, and the function from a key back to the
-    rates; (None, None) when no rate varies."""
-    if not varying:
-        return None, None
-    if len(varying) == 1:
-        ((name, bits),) = varying.items()
-        return bits, lambda key: {name: float(np.uint64(key).view(np.float64))}
-    names, codes, tables = list(varying), [], []
-    for name in names:
-        distinct = np.sort(varying[name])
-        distinct = distinct[np.concatenate(([True], distinct[1:] != distinct[:-1]))]
-        codes.append(np.searchsorted(distinct, varying[name]))
-        tables.append(distinct.view(np.float64).tolist())
-    key = codes[0]
-    for code, table in zip(codes[1:], tables[1:]):
-        key = key * len(table) + code
+def _distinct(bits):
+    """(table, index): the distinct values of the contiguous uint64 array
+    `bits`, sorted, and for each element the position of its value in the
+    table. The values are found from a sample; the ones it missed are
+    added and the positions found again."""
+    table = np.unique(bits[::max(1, len(bits) // _SAMPLE)])
+    index, missed = _positions(table, bits)
+    if missed:
+        # now every value is in the table, and every position is right
+        table = np.union1d(table, np.concatenate(missed))
+        index, _ = _positions(table, bits)
+    return table, index
 
-    def decode(key):
-        values = {}
-        for name, table in zip(reversed(names), reversed(tables)):
-            key, at = divmod(int(key), len(table))
-            values[name] = table[at]
-        return values
 
-    return key, decode
+def _positions(table, bits):
+    """(index, missed): the position in `table` of each element of `bits`,
+    and the elements not in the table (whose positions are meaningless).
+    A 16-bit lane of the values that tells the table's values apart
+    indexes a lookup table; without one, a binary search. Block by block,
+    so that the temporaries stay small."""
+    lookup = lane = None
+    if len(table) <= 1 << 16:
+        lanes = table.view(np.uint16).reshape(-1, 4)
+        for lane in (2, 1, 3, 0):  # the middle of the mantissa first
+            if len(np.unique(lanes[:, lane])) == len(table):
+                lookup = np.zeros(1 << 16, np.uint8 if len(table) <= 1 << 8 else np.uint16)
+                lookup[lanes[:, lane]] = np.arange(len(table))
+                break
+    index = np.empty(len(bits), np.intp if lookup is None else lookup.dtype)
+    missed = []
+    for start in range(0, len(bits), _BLOCK):
+        part = bits[start:start + _BLOCK]
+        at = index[start:start + _BLOCK]
+        if lookup is None:
+            at[...] = np.searchsorted(table, part)
+        else:
+            lookup.take(part.view(np.uint16).reshape(-1, 4)[:, lane], out=at, mode="clip")
+        wrong = table.take(at, mode="clip") != part
+        if wrong.any():
+            missed.append(part[wrong])
+    return index, missed
+
+
+def _group_codes(varying, puts):
+    """(codes, decode): one small unsigned integer per element, equal
+    exactly where the varying rates are equal bit for bit and the kind is
+    the same, and the function from a code back to those arguments."""
+    found = [(name, *_distinct(bits)) for name, bits in varying.items()]
+    count = math.prod(len(table) for _, table, _ in found) * (1 if puts is None else 2)
+    dtype = np.uint8 if count <= 1 << 8 else np.uint16 if count <= 1 << 16 else np.intp
+    codes, tables = None, []
+    for name, table, index in found:
+        tables.append((name, table.view(np.float64).tolist()))
+        if codes is None:
+            codes = index.astype(dtype)
+        else:
+            codes *= len(table)
+            np.add(codes, index, out=codes, casting="unsafe")  # every index fits
+    if puts is not None:
+        if codes is None:
+            codes = puts.astype(dtype)
+        else:
+            codes <<= 1
+            codes |= puts
+
+    def decode(code):
+        arguments = {}
+        if puts is not None:
+            code, put = divmod(code, 2)
+            arguments["flag"] = "p" if put else "c"
+        for name, table in reversed(tables):
+            code, at = divmod(code, len(table))
+            arguments[name] = table[at]
+        return arguments
+
+    return codes, decode
 
 
 def _evaluate_greeks(model, quantities, inputs, *, index_offset=None):

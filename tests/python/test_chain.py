@@ -170,8 +170,8 @@ def test_any_real_dtype_layout_and_container_is_converted_once():
                                    (-0.01, -0.02, -0.0, -0.03)])
 def test_chains_in_runs_alternating_or_shuffled_agree(rates):
     """A long chain sorted by rate and kind is called run by run in place;
-    sorted by rate with calls and puts alternating, the kinds are gathered
-    per rate; shuffled, it is sorted by group: all give the scalar bits."""
+    with calls and puts alternating, or shuffled, it is put in group order:
+    all give the scalar bits."""
     rng = np.random.default_rng(3)
     n = 8192
     r = np.repeat(rates, n // 4)
@@ -192,6 +192,49 @@ def test_chains_in_runs_alternating_or_shuffled_agree(rates):
         moved = {name: value[order] if np.ndim(value) else value
                  for name, value in inputs.items()}
         assert_bits(chain.greeks("black76", ["theta"], **moved)["theta"], want[order])
+
+
+def _from_bits(*patterns):
+    return np.array(patterns, dtype=np.uint64).view(np.float64)
+
+
+def _rare_rates(rng, n):
+    """One rate, but for three elements whose rates a sample of the chain
+    is unlikely to see."""
+    r = np.full(n, 0.02)
+    r[rng.choice(n, 3, replace=False)] = (0.03, -0.0, 0.0)
+    return r, 0.01
+
+
+# Each case: the rates and yields of a chain of n elements in no order.
+RATE_TABLES = {
+    "rare rates": _rare_rates,
+    # more than 256 groups of kind and rate
+    "hundreds of rates": lambda rng, n: (rng.choice(np.linspace(-0.01, 0.05, 300), n), 0.01),
+    # more than 65536 groups of kind, rate and yield
+    "rates by yields": lambda rng, n: (rng.choice(np.linspace(0.0, 0.05, 400), n),
+                                       rng.choice(np.linspace(0.0, 0.03, 400), n)),
+    # rates that no 16 bits of their bit patterns tell apart
+    "alike in every lane": lambda rng, n: (rng.choice(_from_bits(
+        0x3F80000000000000, 0x3F80000100000000, 0x3F80000000010000, 0x3F80000000000001,
+        0x3F80000100010001), n), 0.01),
+}
+
+
+@pytest.mark.parametrize("case", RATE_TABLES)
+def test_shuffled_chains_with_hard_rate_tables(case):
+    """The distinct rates of a chain in no order are found from a sample and
+    looked up by a few of their bits; a rate the sample missed, codes that
+    need wider integers, and rates no lookup tells apart still give every
+    element its own rate's bits."""
+    rng = np.random.default_rng(8)
+    n = 20000
+    r, q = RATE_TABLES[case](rng, n)
+    inputs = dict(flag=rng.choice(["c", "p"], n), S=rng.uniform(80.0, 120.0, n), K=100.0,
+                  t=rng.uniform(0.1, 2.0, n), r=r, sigma=0.25, q=q)
+    got = chain.greeks("bsm", ["theta", "rho"], **inputs)
+    for quantity in ("theta", "rho"):
+        assert_bits(got[quantity], expected("bsm", quantity, inputs))
 
 
 def test_uniform_inputs_and_empty_chains():
