@@ -35,19 +35,7 @@ def best_ns_per_element(function, n, budget=0.25, group=0.002):
     """The best time of one call, per element. Calls are timed in groups of
     about `group` seconds and the fastest group counts: on a shared machine
     the minimum over many short samples is the figure that repeats."""
-    function()
-    start = time.perf_counter()
-    function()
-    once = max(time.perf_counter() - start, 1e-7)
-    inner = max(1, int(group / once))
-    rounds = max(5, int(budget / (inner * once)))
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter_ns()
-        for _ in range(inner):
-            function()
-        best = min(best, (time.perf_counter_ns() - start) / inner)
-    return best / n
+    return best_wall_and_cpu(function, n, budget, group)[0]
 
 
 class Loops:
@@ -231,8 +219,8 @@ def bare_groups(flag, S, K, t, r, sigma):
 
 
 def best_wall_and_cpu(function, n, budget=0.3, group=0.002):
-    """The best wall and CPU time of one call, per element, as
-    best_ns_per_element measures them: CPU time does not count the spells
+    """The best wall and CPU time of one call, per element, timed in groups
+    of calls as best_ns_per_element says: CPU time does not count the spells
     the machine gives to other processes."""
     function()
     start = time.perf_counter()
