@@ -18,6 +18,7 @@ quantity is a Dask array of its own.
 """
 
 import argparse
+import os
 import sys
 import time
 
@@ -25,6 +26,9 @@ import numpy as np
 
 import strikeline as sl
 from strikeline import chain
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tables import table as print_table  # noqa: E402
 
 EVALUATIONS = 10**7
 OVERHEAD_SHARE = 0.01
@@ -142,12 +146,7 @@ def main():
         table.append(("premium" if len(quantities) == 1 else "all 16", f"{n:,}", f"{chunk:,}",
                       f"{tasks}", f"{bare_rate:.3g}", f"{one:.3g}", f"{two:.3g}",
                       f"{two / one:.2f}", f"{two / bare_rate:.2f}"))
-    widths = [max(len(str(x)) for x in column) for column in zip(header, *table)]
-    line = "  ".join(f"{h:>{w}}" for h, w in zip(header, widths))
-    print(line)
-    print("-" * len(line))
-    for row in table:
-        print("  ".join(f"{x:>{w}}" for x, w in zip(row, widths)))
+    print_table("", header, table)
     return 0
 
 

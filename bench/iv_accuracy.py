@@ -99,11 +99,6 @@ def report(table):
           f"{refused.sum()} of {refused.size:,} model premiums refused as below intrinsic value")
 
 
-def print_table(title, header, rows):
-    print(f"\n{title}")
-    for row in (header, *rows):
-        print("  ".join(f"{x:>22}" for x in row))
-
-
 if __name__ == "__main__":
-    report(print_table)
+    from tables import table
+    report(table)

@@ -27,6 +27,7 @@ import strikeline as sl
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import iv_accuracy  # noqa: E402
+from tables import table  # noqa: E402
 
 RATE, YIELD = 0.03, 0.01
 
@@ -104,16 +105,6 @@ def paired(array_call, loop_call, rounds=5):
         array = min(array, array_call())
         loop = min(loop, loop_call())
     return array, loop
-
-
-def table(title, header, rows):
-    print(f"\n{title}")
-    widths = [max(len(str(x)) for x in column) for column in zip(header, *rows)]
-    line = "  ".join(f"{h:>{w}}" for h, w in zip(header, widths))
-    print(line)
-    print("-" * len(line))
-    for row in rows:
-        print("  ".join(f"{x:>{w}}" for x, w in zip(row, widths)))
 
 
 def premium_section(loops, sizes):
