@@ -396,8 +396,11 @@ class Chain:
 
     def run(self, threads=None):
         """Quantity -> float64 array of the broadcast shape, or the implied
-        volatility's array."""
-        outputs = tuple(np.empty(self.shape) for _ in self.wanted)
+        volatility's array. The arrays are the rows of one block, `block`,
+        of the quantities by the broadcast shape, which a frame takes as it
+        is."""
+        self.block = np.empty((len(self.wanted),) + self.shape)
+        outputs = tuple(self.block[i, ...] for i in range(len(self.wanted)))
         work = self.size * (_IMPLIED_WEIGHT if self.implied else len(self.wanted))
         count = thread_count(threads, work)
         if self.size:

@@ -160,7 +160,9 @@ def _run(caller, model, implied, quantities, data, as_frame, threads, inputs):
     pandas = _import_pandas()
     if implied:
         return pandas.Series(result, index=labels, name=_IMPLIED, copy=False)
-    return pandas.DataFrame(result, index=labels, columns=list(quantities), copy=False)
+    # The block of results as the frame's one block of columns, with no copy.
+    columns = pandas.Index(list(quantities), dtype=object)
+    return pandas.DataFrame(chain.block.T, index=labels, columns=columns, copy=False)
 
 
 def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, **inputs):

@@ -189,21 +189,15 @@ PyObject* flag_kinds(PyObject*, PyObject* args) {
         const std::size_t width = static_cast<std::size_t>(view.itemsize) / 4;
         PyThreadState* state = PyEval_SaveThread();
         refused = judge_all(view, size, kinds, [&](const char* at) {
-            std::uint32_t text[1024];
-            std::vector<std::uint32_t> long_text;
-            std::uint32_t* units = text;
-            if (width > std::size(text)) {
-                try {
-                    long_text.resize(width);
-                } catch (...) {
-                    return FlagVerdict::refused;
-                }
-                units = long_text.data();
-            }
-            std::memcpy(units, at, width * 4);
+            // Loads through memcpy: an element need not be aligned.
+            const auto unit = [at](std::size_t i) {
+                std::uint32_t c;
+                std::memcpy(&c, at + 4 * i, 4);
+                return c;
+            };
             std::size_t length = width;
-            while (length > 0 && units[length - 1] == 0) --length;
-            return flag_verdict(units, length);
+            while (length > 0 && unit(length - 1) == 0) --length;
+            return python::ucs4_flag_verdict(unit, length);
         });
         PyEval_RestoreThread(state);
     } else {
