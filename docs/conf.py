@@ -30,8 +30,8 @@ myst_enable_extensions = ["dollarmath"]
 myst_heading_anchors = 3
 # `name` in reStructuredText is code, as in the stubs' text.
 default_role = "literal"
-# "c" stays "c": quotes in the text are mostly Python's.
-smartquotes = False
+# "c" stays "c" (quotes in the text are mostly Python's); -- becomes a dash.
+smartquotes_action = "De"
 # Every function is documented once, on its model's page, under strikeline.
 add_module_names = False
 python_display_short_literal_types = True

@@ -41,14 +41,15 @@ def following_output(node):
 
 
 def examples(doctree):
-    """[(literal block, kind, expected output or None)] of a page, in order."""
+    """[(literal block, kind, expected output)] of a page, in order; the
+    expected output is "" where no output block follows."""
     found = []
     for node in doctree.findall(nodes.literal_block):
         kind = language(node)
         if kind not in RUN or node.get("source"):  # literalinclude sets source
             continue
         expected = following_output(node) if kind == "python" else None
-        found.append((node, kind, expected.astext() + "\n" if expected else ""))
+        found.append((node, kind, expected.astext() if expected else ""))
     return found
 
 
@@ -72,7 +73,8 @@ def run_page(app, doctree):
     for (node, kind, expected), result in zip(page, results):
         if result["error"]:
             logger.warning(f"example failed:\n{result['error']}", location=node)
-        elif kind == "python" and result["output"] != expected:
+        # Trailing blank lines do not show on the page, so they do not count.
+        elif kind == "python" and result["output"].rstrip("\n") != expected.rstrip("\n"):
             logger.warning("example printed other than the page shows:\n"
                            + (result["output"] or "(nothing)\n")
                            + "the page shows:\n" + (expected or "(no output block)\n"),

@@ -2,6 +2,7 @@
 generated from and from the stubs themselves:
 
     .. strikeline-quantities::   the 17 quantities, from quantities.toml
+    .. strikeline-parameters::   what each parameter means, from the same
     .. strikeline-model:: bs     a model's 34 functions: the module's names and
                                  signatures, the stubs' annotations and text
     .. strikeline-chain::        strikeline.chain's functions, from chain.pyi
@@ -100,13 +101,38 @@ class Generated(SphinxDirective):
 
 
 class Quantities(Generated):
-    """The table of the 17 quantities: what each is, its unit and sign
-    convention, and the functions that compute it."""
+    """The parameters of every function, and the table of the 17 quantities:
+    the functions that compute each, what it is, its unit and sign
+    convention."""
 
     def lines(self):
-        rows = [[escape(cell) for cell in row] for row in make_stubs().reference_rows(table())]
-        return list_table(["Quantity", "Functions", "What it is", "Unit and sign convention",
-                           "Parameters"], rows, widths=[10, 18, 24, 34, 14])
+        models = table()["models"]
+        def each(kind):
+            return "; ".join(f"``{', '.join(entry[kind])}`` under {entry['title']} (``{model}_``)"
+                             for model, entry in sorted(models.items(), key=order))
+        out = [f"Every function takes {each('option_params')}; the implied volatility "
+               f"takes {each('implied_params')}. ``*_vega`` stands for ``bs_vega``, "
+               "``bsm_vega`` and ``black76_vega``, and each function has an ``_array`` "
+               "form with the same parameters. S (F) is S, or F under Black-76.", ""]
+        rows = [[f"{escape(title)}: {functions}", escape(what), escape(unit)]
+                for title, functions, what, unit in make_stubs().reference_rows(table())]
+        return out + list_table(["Quantity", "What it is", "Unit and sign convention"], rows,
+                                widths=[22, 30, 48])
+
+
+class Parameters(Generated):
+    """What each parameter means, shared by every function."""
+
+    def lines(self):
+        out = []
+        for name, text in table()["parameters"].items():
+            out += [f"``{name}``", f"   {escape(text)}"]
+        return out + [""]
+
+
+def order(item):
+    """Models in the order the reference lists them."""
+    return ("bs", "bsm", "black76").index(item[0])
 
 
 class Model(Generated):
@@ -219,6 +245,7 @@ class IvAccuracy(Generated):
 
 def setup(app):
     app.add_directive("strikeline-quantities", Quantities)
+    app.add_directive("strikeline-parameters", Parameters)
     app.add_directive("strikeline-model", Model)
     app.add_directive("strikeline-chain", Chain)
     app.add_directive("strikeline-iv-accuracy", IvAccuracy)

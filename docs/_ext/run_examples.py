@@ -36,6 +36,8 @@ def run_pycon(block, namespace):
     report = io.StringIO()
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     runner.run(test, out=report.write, clear_globs=False)
+    # The test ran on a copy of the namespace: what it defined carries on.
+    namespace.update(test.globs)
     return report.getvalue() or None
 
 
