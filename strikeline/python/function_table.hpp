@@ -4,7 +4,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "strikeline/core/conventions.hpp"
@@ -166,6 +169,21 @@ inline constexpr Quantity kDualGamma =
 inline constexpr Quantity kImpliedVolatility{
     nullptr, nullptr, true, core::bsm_implied_volatility,
     core::black76_implied_volatility};
+
+// The one NaN that leaves the module: sign bit clear, every exponent bit and
+// only the highest fraction bit set. A failed implied-volatility element
+// holds it too.
+inline constexpr double kStandardNaN = std::bit_cast<double>(UINT64_C(0x7ff8000000000000));
+
+// Every result passes through this step on its way out, in every frame.
+// Which NaN an operation passes on (its sign and payload) is the processor's
+// and the compiler's choice, and differs between an inlined array loop and
+// a scalar call, and between x86-64 and 64-bit Arm; a NaN result is made
+// the standard one here, so that it is the same everywhere. Every other
+// double passes unchanged.
+inline double standard_result(double value) noexcept {
+    return std::isnan(value) ? kStandardNaN : value;
+}
 
 struct FunctionRow {
     const char* name;

@@ -25,9 +25,9 @@
 // - The hash is 64-bit FNV-1a (Fowler, Noll and Vo) over the 8 bytes of each
 //   result, least significant byte first; an implied volatility hashes a
 //   status byte (0 found, 1 below intrinsic value, 2 above the maximum) before
-//   its 8 bytes. Every NaN is hashed as 0x7ff8000000000000: the sign and
-//   payload of a NaN are the processor's choice (x86-64 makes negative NaNs
-//   where 64-bit Arm makes positive ones), not the formulas'. The first line
+//   its 8 bytes. Each result is hashed as the module hands it out: through
+//   the frames' own last step (standard_result), which makes every NaN the
+//   standard quiet NaN. The first line
 //   carries the same hash of the inputs (7 fields as drawn, then a byte 1
 //   when the solver gets the model's own premium), so that two digests can
 //   be shown to come from the same inputs.
@@ -87,8 +87,9 @@ private:
     std::uint64_t hash_ = 0xcbf29ce484222325u;
 };
 
+// A result's bits as the module hands them out.
 std::uint64_t result_bits(double x) {
-    return x != x ? 0x7ff8000000000000u : std::bit_cast<std::uint64_t>(x);
+    return std::bit_cast<std::uint64_t>(standard_result(x));
 }
 
 // n * 2^-k, exactly: |n| < 2^53 converts exactly, and a power of two scales
