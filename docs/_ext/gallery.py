@@ -35,7 +35,7 @@ MODEL = "bs"
 STRIKE, RATE, SIGMA = 100.0, 0.03, 0.2
 SPOT = np.linspace(50.0, 150.0, 401)
 EXPIRIES = ((1 / 12, "1 month"), (0.25, "3 months"), (1.0, "1 year"))
-VOLATILITY = np.linspace(0.02, 0.8, 300)
+VOLATILITY = np.linspace(0.05, 0.8, 300)
 TIME = np.linspace(0.002, 2.0, 400)
 SPOTS = (90.0, 100.0, 110.0)  # the spot levels of the panel against volatility or time
 # The third panel of each quantity: against volatility where the quantity is
@@ -68,7 +68,8 @@ def draw_quantity(path, quantity, row):
     import matplotlib.pyplot as plt
     against = AGAINST[quantity]
     panels = 3 if against else 2
-    figure, axes = plt.subplots(1, panels, figsize=(4.2 * panels, 3.5), layout="constrained")
+    # Every figure is as wide, so that all show at one scale.
+    figure, axes = plt.subplots(1, panels, figsize=(12.6, 3.6), layout="constrained")
     for ax, flag, kind in zip(axes, "cp", ("call", "put")):
         for (t, label), colour in zip(EXPIRIES, ("C0", "C1", "C2")):
             ax.plot(SPOT, evaluate(quantity, flag, S=SPOT, t=t), colour, label=f"t = {label}")
@@ -110,23 +111,22 @@ def draw_smile(path, row):
     from strikeline import chain
     K = np.linspace(60.0, 140.0, 33)
     flag = np.where(K < 100.0, "p", "c")
-    figure, (left, right) = plt.subplots(1, 2, figsize=(10, 3.8), layout="constrained")
+    figure, (left, right) = plt.subplots(1, 2, figsize=(12.6, 4.2), layout="constrained")
     for (t, label), colour in zip(EXPIRIES, ("C0", "C1", "C2")):
         made = smile(K, t)
         inputs = dict(flag=flag, S=100.0, K=K, t=t, r=RATE, q=0.01)
         price = chain.greeks("bsm", "premium", sigma=made, **inputs)["premium"]
         found = chain.implied_volatility("bsm", price=price, **inputs)
         fine = np.linspace(K[0], K[-1], 200)
-        left.plot(fine, smile(fine, t), colour, linewidth=1, label=f"made, t = {label}")
-        left.plot(K, found, colour, marker="o", linestyle="none", markersize=4,
-                  label=f"recovered, t = {label}")
+        left.plot(fine, smile(fine, t), colour, linewidth=1, label=f"t = {label}")
+        left.plot(K, found, colour, marker="o", linestyle="none", markersize=4)
         right.semilogy(K, np.maximum(np.abs(found - made), 1e-17), colour, marker="o",
                        markersize=3, label=f"t = {label}")
-    left.set_title("volatility smile recovered from premiums (calls above, puts below spot 100)")
+    left.set_title("made (lines) and recovered (dots)")
     left.set_xlabel(LABELS["K"])
     left.set_ylabel(axis_label(row))
-    left.legend(fontsize="x-small", ncol=2)
-    right.set_title("|recovered - made| (10⁻¹⁷ stands for 0)")
+    left.legend(fontsize="small")
+    right.set_title("|recovered - made|, 10⁻¹⁷ standing for 0")
     right.set_xlabel(LABELS["K"])
     right.set_ylabel(f"error ({reference.fill(row['axis_unit'], MODEL)})")
     right.legend(fontsize="small")
@@ -185,8 +185,11 @@ class Gallery(Pictures):
         section += nodes.title(text="Implied volatility")
         section += self.parse(
             "Premiums made with :py:func:`strikeline.chain.greeks` under Black-Scholes-Merton "
-            "(q = 0.01) from a known smile, and the volatility recovered from them by "
-            ":py:func:`strikeline.chain.implied_volatility`.")
+            "(spot 100, q = 0.01) from a known smile, out of the money (puts below the spot, "
+            "calls above), and the volatility recovered from them by "
+            ":py:func:`strikeline.chain.implied_volatility`: how close it comes depends on "
+            "how much the premium moves with the volatility (see "
+            ":doc:`/reference/implied-volatility`).")
         section += self.image(path, "A volatility smile recovered from model premiums")
         out.append(section)
         return out

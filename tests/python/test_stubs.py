@@ -111,13 +111,15 @@ sl.bs_vegas("c", 1.0, 1.0, 1.0, 0.0, 0.2)  # E: no such function
 
 
 def python_blocks(path):
-    """The Python examples of a Markdown page: ```python blocks as they
-    stand, and ```pycon sessions as the code after their prompts."""
-    text = path.read_text(encoding="utf-8")
-    blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.MULTILINE | re.DOTALL)
-    for session in re.findall(r"^```pycon\n(.*?)^```", text, flags=re.MULTILINE | re.DOTALL):
-        blocks.append("".join(line[4:] + "\n" for line in session.splitlines()
-                              if line.startswith((">>> ", "... "))))
+    """The Python examples of a Markdown page in order: ```python blocks as
+    they stand, ```pycon sessions as the code after their prompts."""
+    blocks = []
+    for kind, block in re.findall(r"^```(python|pycon)\n(.*?)^```", path.read_text(encoding="utf-8"),
+                                  flags=re.MULTILINE | re.DOTALL):
+        if kind == "pycon":
+            block = "".join(line[4:] + "\n" for line in block.splitlines()
+                            if line.startswith((">>> ", "... ")))
+        blocks.append(block)
     return blocks
 
 
@@ -126,15 +128,17 @@ def test_mypy_accepts_the_documented_examples_and_refuses_misuse(tmp_path):
     documents = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
     files = []
     for document in documents:
-        for number, block in enumerate(python_blocks(document), 1):
-            # Dask and distributed carry no complete types, so strict mypy
-            # cannot check an example built on them.
-            if re.search(r"^(import dask|from (dask|distributed)\b)", block, re.MULTILINE):
-                continue
+        # A page's examples run in one namespace, one after the other, so
+        # they are checked as one file.
+        # Dask and distributed carry no complete types, so strict mypy
+        # cannot check an example built on them.
+        blocks = [block for block in python_blocks(document)
+                  if not re.search(r"^(import dask|from (dask|distributed)\b)", block, re.MULTILINE)]
+        if blocks:
             stem = "_".join(document.relative_to(ROOT).with_suffix("").parts)
-            files.append(tmp_path / f"{stem.replace('-', '_')}_{number}.py")
-            files[-1].write_text(block, encoding="utf-8")
-    assert len(files) >= 10, f"only {len(files)} documented examples found"
+            files.append(tmp_path / f"{stem.replace('-', '_')}.py")
+            files[-1].write_text("\n".join(blocks), encoding="utf-8")
+    assert len(files) >= 5, f"examples found on {len(files)} pages only"
     misuse = tmp_path / "misuse.py"
     misuse.write_text(MISUSE, encoding="utf-8")
     # The cache lives in the build tree: a later run checks only what changed.
