@@ -69,7 +69,7 @@ def draw_quantity(path, quantity, row):
     against = AGAINST[quantity]
     panels = 3 if against else 2
     # Every figure is as wide, so that all show at one scale.
-    figure, axes = plt.subplots(1, panels, figsize=(12.6, 3.6), layout="constrained")
+    figure, axes = plt.subplots(1, panels, figsize=(10, 3.4), layout="constrained")
     for ax, flag, kind in zip(axes, "cp", ("call", "put")):
         for (t, label), colour in zip(EXPIRIES, ("C0", "C1", "C2")):
             ax.plot(SPOT, evaluate(quantity, flag, S=SPOT, t=t), colour, label=f"t = {label}")
@@ -92,7 +92,7 @@ def draw_quantity(path, quantity, row):
         ax.legend(fontsize="small")
     for ax in axes:
         ax.grid(True, linewidth=0.3)
-    figure.savefig(path, dpi=96)
+    figure.savefig(path, dpi=120)
     plt.close(figure)
 
 
@@ -111,7 +111,7 @@ def draw_smile(path, row):
     from strikeline import chain
     K = np.linspace(60.0, 140.0, 33)
     flag = np.where(K < 100.0, "p", "c")
-    figure, (left, right) = plt.subplots(1, 2, figsize=(12.6, 4.2), layout="constrained")
+    figure, (left, right) = plt.subplots(1, 2, figsize=(10, 3.8), layout="constrained")
     for (t, label), colour in zip(EXPIRIES, ("C0", "C1", "C2")):
         made = smile(K, t)
         inputs = dict(flag=flag, S=100.0, K=K, t=t, r=RATE, q=0.01)
@@ -132,7 +132,7 @@ def draw_smile(path, row):
     right.legend(fontsize="small")
     for ax in (left, right):
         ax.grid(True, linewidth=0.3)
-    figure.savefig(path, dpi=96)
+    figure.savefig(path, dpi=120)
     plt.close(figure)
 
 
