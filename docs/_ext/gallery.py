@@ -46,7 +46,7 @@ AGAINST = {"premium": "sigma", "delta": "t", "gamma": "t", "vega": "sigma", "the
            "speed": None, "zomma": "sigma", "color": "t", "ultima": "sigma",
            "dual_delta": "t", "dual_gamma": None}
 CHAIN_NAMES = {"price": "premium"}  # quantities.toml's key -> the chain's name
-LABELS = {"S": "spot S (currency)", "sigma": "volatility σ (decimal fraction, annualised)",
+LABELS = {"S": "spot S (currency)", "sigma": "volatility σ (decimal, annualised)",
           "t": "time to expiry t (years)", "K": "strike K (currency)"}
 
 
@@ -85,8 +85,8 @@ def draw_quantity(path, quantity, row):
         for S, colour in zip(SPOTS, ("C3", "C4", "C5")):
             ax.plot(x, evaluate(quantity, "c", S=S, **{against: x}, **fixed), colour,
                     label=f"S = {S:g}")
-        ax.set_title(f"call, against {'volatility' if against == 'sigma' else 'time'}"
-                     + (" (t = 6 months)" if against == "sigma" else f" (σ = {SIGMA:g})"))
+        ax.set_title("call, against volatility, t = 0.5" if against == "sigma"
+                     else f"call, against time, σ = {SIGMA:g}")
         ax.set_xlabel(LABELS[against])
         ax.set_ylabel(axis_label(row))
         ax.legend(fontsize="small")
