@@ -17,8 +17,8 @@
 #                    package, every Python example run and its output checked
 #                    against the page; warnings are errors. Its own environment
 #                    (build/venv/docs) gets the built wheel.
-#   make docs-check  looks at the built site in headless Chromium (installed
-#                    by this target alone): the start page, a reference page
+#   make docs-check  looks at the site `make docs` built, in headless Chromium
+#                    (installed by this target alone): the start page, a reference page
 #                    and the gallery must show text and load every image;
 #                    screenshots in build/docs-check. It first proves that it
 #                    fails a page with a broken image link.

@@ -57,7 +57,7 @@ def main(blocks_path, results_path):
                         error = run_pycon(block, namespace)
                     else:
                         run_python(block, namespace)
-            except BaseException:  # noqa: B036 (SystemExit from an example is a failure too)
+            except BaseException:  # an example that exits fails too
                 error = traceback.format_exc()
             results.append({"output": output.getvalue(), "error": error})
             if error and block["kind"] == "python":
