@@ -217,9 +217,16 @@ def _flag_array(value):
 def _array_kinds(array):
     """(kinds, refused) of a NumPy array of flags."""
     kind = array.dtype.kind
-    if kind == "T":  # NumPy's variable-width strings: as fixed-width UCS-4
-        array = array.astype(str)
-        kind = "U"
+    if kind == "T":
+        # NumPy's variable-width strings: as fixed-width UCS-4 text, or as
+        # objects when some are missing.
+        try:
+            width = int(np.strings.str_len(array).max(initial=1))
+            array = array.astype(f"U{width}")
+            kind = "U"
+        except (TypeError, ValueError):
+            array = array.astype(object)
+            kind = "O"
     if kind == "U" and not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     kinds = np.empty(array.shape, np.uint8)
