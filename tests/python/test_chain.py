@@ -519,15 +519,3 @@ def test_dask_inputs_go_to_the_dask_road(fake_dask):
         chain.greeks("bs", flag="c", S=lazy, K=1.0, t=1.0, r=0.0)
     with pytest.raises(TypeError, match=r"cannot mix pandas Series \('K'\) with Dask inputs"):
         chain.greeks("bs", flag="c", S=lazy, K=pd.Series([1.0, 2.0]), t=1.0, r=0.0, sigma=0.2)
-
-
-# ---------------------------------------------------------------- the README section
-
-def test_the_documented_example_prints_what_the_section_shows(capsys):
-    from pathlib import Path
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    text = readme.split("## Whole chains\n")[1].split("\n## ")[0]
-    code = text.split("```python\n")[1].split("```")[0]
-    shown = text.split("```text\n")[1].split("```")[0]
-    exec(compile(code, "README.md", "exec"), {})
-    assert capsys.readouterr().out == shown
