@@ -24,5 +24,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # ctest (and GoogleTest's discovery at build time) run every target program
-# through the emulator.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# through the emulator. The loader comes from the cross root, and so must the
+# C and C++ runtime: without the library path the loader finds the multiarch
+# libc6:arm64 through the host's ld.so.cache, another build of glibc, and a
+# program linked against that mix hangs as soon as it starts a thread.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu
+    -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
