@@ -133,7 +133,9 @@ test-macos: deps
 	ctest --test-dir $(MACOS) --output-on-failure
 	$(MACOS_VENV)/bin/python tools/check_macos_dylib.py $(MACOS)/strikeline/python/_strikeline.abi3.so \
 	    $(MACOS)/strikeline/python/CMakeFiles/_strikeline.dir
-	@echo "== macOS arm64: compiled the module (linked and checked above), every core header"
+	$(MACOS_VENV)/bin/python tools/check_macos_dylib.py $(MACOS)/strikeline/engine/_engine.abi3.so \
+	    $(MACOS)/strikeline/engine/CMakeFiles/_engine.dir
+	@echo "== macOS arm64: compiled both modules (linked and checked above), every core header"
 	@echo "   in one translation unit, and starter/main.cpp. Not compiled: starter/launch.cpp,"
 	@echo "   whose upper-casing of environment names calls CoreFoundation, which comes with"
 	@echo "   Apple's SDK alone; so the starter is not linked here."

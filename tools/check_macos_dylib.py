@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Checks the macOS arm64 build of the module with LLVM's Mach-O tools.
+"""Checks the macOS arm64 build of a module with LLVM's Mach-O tools.
 
     check_macos_dylib.py DYLIB OBJECT_DIR
 
-DYLIB is the linked module; OBJECT_DIR holds the object files of the
-project's own sources that went into it. Four checks:
+DYLIB is the linked module, NAME.abi3.so (NAME is _strikeline or _engine);
+OBJECT_DIR holds the object files of the project's own sources that went
+into it. Four checks:
 
-  install name   the dylib's id is @rpath/strikeline._strikeline.abi3.so
-  exports        PyInit__strikeline is the only symbol that the project's own
+  install name   the dylib's id is @rpath/strikeline.NAME.abi3.so
+  exports        PyInit_NAME is the only symbol that the project's own
                  code exports (a symbol is the project's own when its objects
                  define it); the rest come from the cross toolchain (its
                  static C++ runtime and its linker) and are listed apart
@@ -24,9 +25,12 @@ import subprocess
 import sys
 from pathlib import Path
 
-INSTALL_NAME = "@rpath/strikeline._strikeline.abi3.so"
-ENTRY_POINT = "_PyInit__strikeline"
 MIN_MACOS = "11.0"
+
+
+def module_name(dylib):
+    """The module's name: the file name up to its first dot."""
+    return Path(dylib).name.split(".")[0]
 
 
 def run(tool, *args):
@@ -54,7 +58,7 @@ def dylib_id(dylib):
 
 def install_name(dylib):
     seen = dylib_id(dylib)
-    return seen == INSTALL_NAME, [f"install name {seen}"]
+    return seen == f"@rpath/strikeline.{module_name(dylib)}.abi3.so", [f"install name {seen}"]
 
 
 def exports(dylib, object_dir):
@@ -78,10 +82,10 @@ def exports(dylib, object_dir):
             "zig links its C++ runtime (libc++abi: operator new and delete) into the dylib",
             "statically, and its linker adds __mh_dylib_header and ___dso_handle (the image's",
             "own header); that linker takes no export list, so these stay exported. Apple's",
-            "linker, given -exported_symbol _PyInit__strikeline as the Mac build does, exports",
-            "PyInit__strikeline alone.",
+            f"linker, given -exported_symbol _PyInit_{module_name(dylib)} as the Mac build does,",
+            f"exports PyInit_{module_name(dylib)} alone.",
         ]
-    return own == [ENTRY_POINT], lines
+    return own == [f"_PyInit_{module_name(dylib)}"], lines
 
 
 def no_python(dylib):

@@ -62,7 +62,10 @@ if(EXPECT STREQUAL "equal")
     message(FATAL_ERROR "the digests differ (${FIRST}, then ${SECOND}):\n${report}")
   endif()
   string(REGEX REPLACE "^total +" "" total "${first_total}")
-  message(STATUS "${functions} functions, the same digests: total ${total}")
+  get_filename_component(first_name "${FIRST}" NAME_WE)
+  get_filename_component(second_name "${SECOND}" NAME_WE)
+  message(STATUS "${first_name} and ${second_name}: ${functions} functions, the same digests: "
+                 "total ${total}")
 elseif(EXPECT STREQUAL "different")
   if(first_total STREQUAL second_total)
     message(FATAL_ERROR "the digests are the same, ${first_total}: "

@@ -182,3 +182,61 @@ def test_memory_stays_flat(name, collector_paused):
 
     growth = resident_bytes() - rss_before
     assert growth <= RSS_TOLERANCE, f"resident memory grew by {growth} bytes"
+
+
+def engine_roads():
+    """(road, function, positional arguments, exception or None) of the chain
+    engine's functions: each buffer it takes must be released on every road."""
+    from strikeline import _engine
+    n = N
+    kinds = np.zeros(n, np.uint8)
+    floats = [np.linspace(80.0, 120.0, n), np.full(n, 95.0), np.linspace(0.1, 2.0, n),
+              np.full(n, 0.03), np.full(n, 0.25)]
+    greeks = (kinds, floats[0], floats[1], floats[2], floats[3], floats[4])  # flag, S, K, t, r, sigma
+    outputs = tuple(np.empty(n) for _ in range(16))
+    implied = (floats[4], floats[0], floats[1], floats[2], floats[3], kinds)  # price, S, K, t, r, flag
+    flags = np.array(["c", "p"] * (n // 2))
+    objects = flags.astype(object)
+    refused = objects.copy()
+    refused[n // 2] = fresh("x")
+    roads = [
+        ("all sixteen", _engine.evaluate, ("bs", _engine.QUANTITIES, greeks, outputs, 2), None),
+        ("two of them", _engine.evaluate, ("bs", ("rho", "delta"), greeks, outputs[:2], 1), None),
+        ("implied volatility", _engine.evaluate,
+         ("bs", ("implied_volatility",), implied, outputs[:1], 2), None),
+        ("an output of another shape", _engine.evaluate,
+         ("bs", ("delta",), greeks, (np.empty(n - 1),), 1), ValueError),
+        ("an operand that is no array", _engine.evaluate,
+         ("bs", ("delta",), greeks[:-1] + (fresh(0.2),), outputs[:1], 1), TypeError),
+        ("an unknown quantity", _engine.evaluate,
+         ("bs", ("delta", fresh("gama")), greeks, outputs[:2], 1), ValueError),
+        ("str flags", _engine.flag_kinds, (flags, kinds), None),
+        ("object flags", _engine.flag_kinds, (objects, kinds), None),
+        ("a refused flag", _engine.flag_kinds, (refused, kinds), None),
+        ("flags of numbers", _engine.flag_kinds, (floats[0], kinds), TypeError),
+        ("one flag", _engine.flag_kind, (fresh("put"),), None),
+        ("one flag with no UTF-8 form", _engine.flag_kind, ("c\ud800",), None),
+    ]
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return roads
+    chunk = pa.array(["c", None, "p"] * (n // 3), type=pa.large_string())
+    validity, offsets, data = chunk.buffers()
+    roads.append(("Arrow flags", _engine.arrow_flag_kinds,
+                  (validity, offsets, True, data, chunk.offset, kinds[:len(chunk)]), None))
+    return roads
+
+
+@pytest.mark.parametrize("road", [road[0] for road in engine_roads()])
+def test_the_chain_engine_leaves_memory_flat(road, collector_paused):
+    _, function, args, error = next(r for r in engine_roads() if r[0] == road)
+    call_many(function, args, {}, error, WARM_UP)
+    rss_before = resident_bytes()
+    counts = [sys.getrefcount(o) for o in args]
+    blocks = sys.getallocatedblocks()
+    call_many(function, args, {}, error, CALLS)
+    left = sys.getallocatedblocks() - blocks
+    assert left <= BLOCK_SLACK, f"{left} objects left after {CALLS} calls"
+    assert [sys.getrefcount(o) for o in args] == counts, "reference counts"
+    assert resident_bytes() - rss_before <= RSS_TOLERANCE
