@@ -290,10 +290,12 @@ def _arrow_text(column):
 # --------------------------------------------------------------- threads
 
 # Work below which a second thread does not pay, in quantity-elements (an
-# element of the implied volatility counts as many): starting and joining a
-# thread costs about as much as this much work on one (measured with make
-# bench).
-THREADED_WORK = 20_000
+# element of the implied volatility counts as ten: it costs about ten
+# sensitivities). Starting and joining a thread costs some tens of
+# microseconds; measured on two cores, a second thread took 0.7 to 0.8 of
+# one thread's time at 2,500 options for one quantity, at 2,500 for the
+# common four and at 1,000 for the implied volatility, and broke even below.
+THREADED_WORK = 10_000
 _IMPLIED_WEIGHT = 10
 
 

@@ -153,9 +153,14 @@ inline Step fused_step(Kernel kernel, const int* members, int count, const int* 
 // The plan for the quantities `requested` (positions in kChainQuantities,
 // distinct, in the caller's output order), or for the implied volatility
 // when `implied` is set. A fused loop serves a request that it holds when
-// it wastes little: at least half of the common four, or at least a quarter
-// of all sixteen (measured with make bench: below those shares the
-// quantities' own loops, block by block, are faster).
+// it wastes little: three of the common four, or seven of all sixteen.
+// Below those counts the quantities' own loops, block by block, measured
+// faster (bsm, 10^5 options, one thread: two of the four took 0.96 to 2.3
+// times as long fused, three 0.69 to 0.98; five or six of the sixteen 0.9
+// to 1.3 times, eight 0.67 to 0.79).
+inline constexpr int kFusedFourFrom = 3;
+inline constexpr int kFusedEveryFrom = 7;
+
 inline Plan plan_for(Model model, const int* requested, int requested_count, bool implied,
                      Strategy strategy = Strategy::automatic) noexcept {
     const ModelKernels& kernels = kernels_for(model);
@@ -176,9 +181,7 @@ inline Plan plan_for(Model model, const int* requested, int requested_count, boo
     if (strategy == Strategy::fused) {
         fused = !single;
     } else if (strategy == Strategy::automatic) {
-        fused = in_four ? requested_count * 2 >= static_cast<int>(four.size())
-                        : requested_count * 4 >= static_cast<int>(every.size());
-        fused = fused && !single;
+        fused = requested_count >= (in_four ? kFusedFourFrom : kFusedEveryFrom);
     }
     if (fused) {
         const bool use_four = in_four;
