@@ -43,6 +43,12 @@ def greeks(model, quantities, inputs, *, data, as_frame, threads=None):
 
     arrays, shape = _arrays(inputs)
     probe = _evaluate_block(model, quantities, _probe_inputs(arrays))
+    if not quantities:  # nothing to compute, as on the NumPy road
+        if as_frame:
+            _one_dimensional(shape)
+            import dask.dataframe as dd
+            return dd.from_dask_array(da.empty(shape + (0,), chunks=(-1, 0)), columns=[])
+        return {}
     result = _blockwise(model, quantities, arrays, shape, threads,
                         dtype=probe[quantities[0]].dtype)
     if as_frame:
@@ -103,10 +109,15 @@ def _arrays(inputs):
                     f"argument '{name}': the Dask array's chunk sizes are unknown; "
                     f"call its compute_chunk_sizes() first")
         else:
-            try:
-                array = np.asarray(value)
-            except ValueError as error:  # a ragged sequence
-                raise ValueError(f"argument '{name}': {error}") from error
+            if name == "flag" and not isinstance(value, str):
+                # As the NumPy road takes flags: the objects given, since
+                # NumPy would make text of numbers and bytes.
+                array = _evaluate._flag_array(value)
+            else:
+                try:
+                    array = np.asarray(value)
+                except ValueError as error:  # a ragged sequence
+                    raise ValueError(f"argument '{name}': {error}") from error
             if array.ndim > 0:
                 value = da.from_array(array, chunks=-1)
         arrays[name] = value

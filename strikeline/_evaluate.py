@@ -141,34 +141,74 @@ def series_values(series):
     return series.to_numpy(dtype=object)
 
 
+def _missing_of_pandas(column):
+    """Where a pandas column holds a missing value (<NA>, or NaN in a
+    column of pandas' own nullable dtypes), or None when it cannot."""
+    if isinstance(column.dtype, np.dtype):
+        return None  # NumPy's dtypes: a NaN there is a number like any other
+    missing = np.asarray(column.isna(), dtype=bool)
+    return missing if missing.any() else None
+
+
+def _named(name, error):
+    """The same kind of error with the argument's name in front of its
+    message; the error itself, with a note naming the argument, when its
+    type cannot be made from a message alone."""
+    try:
+        named = type(error)(f"argument '{name}': {error}")
+    except Exception:  # noqa: BLE001 - an exception type of unusual shape
+        error.add_note(f"raised for argument '{name}'")
+        return error
+    named.__cause__ = error
+    named.__suppress_context__ = True
+    return named
+
+
 def to_float64(name, value):
     """One input as float64, converted once and exactly: every real dtype
     is widened without rounding (only a wider float, such as a long double,
-    is rounded to the nearest double, as the scalar function would)."""
+    is rounded to the nearest double, as the scalar function would).
+    Returns the array and where it holds missing values (a masked array's
+    masked elements, pandas' <NA>), or None when it holds none: every
+    result of such an element is NaN."""
+    missing = None
     if _is_pandas(value):
+        missing = _missing_of_pandas(value)
         value = series_values(value)
+    elif isinstance(value, np.ma.MaskedArray):
+        if value.mask is not np.ma.nomask and np.ma.getmaskarray(value).any():
+            missing = np.ma.getmaskarray(value)
+        value = np.ma.getdata(value)
     if isinstance(value, np.ndarray):
         array = value
     else:
         try:
             array = np.asarray(value)
         except ValueError as error:  # a ragged sequence
-            raise ValueError(f"argument '{name}': {error}") from error
+            raise _named(name, error)
     kind = array.dtype.kind
     if kind in "fiub":
         # Native float64 as it is; anything else, a foreign byte order
         # included, converted to it.
-        return array.astype(np.float64, copy=False)
+        return array.astype(np.float64, copy=False), missing
     if kind == "O":
+        not_available = loaded("pandas", "NA")
+        gaps = None
         for element in array.flat:
             # float() would parse text, and NumPy's cast makes None a NaN
             if element is None or isinstance(element, (str, bytes, bytearray)):
                 raise TypeError(f"argument '{name}': '{type(element).__name__}' "
                                 "object is not a number")
+            if element is not_available and not_available is not None:
+                gaps = True
+        if gaps:
+            own = np.frompyfunc(lambda e: e is not_available, 1, 1)(array).astype(bool)
+            missing = own if missing is None else missing | own
+            array = np.where(own, np.nan, array)
         try:
-            return array.astype(np.float64)
-        except TypeError as error:
-            raise TypeError(f"argument '{name}': {error}") from error
+            return array.astype(np.float64), missing
+        except Exception as error:  # a conversion of an element: name the argument
+            raise _named(name, error)
     raise TypeError(f"argument '{name}': values of dtype {array.dtype} are not real numbers")
 
 
@@ -205,13 +245,18 @@ class Flags:
 
 def _flag_array(value):
     """The flags as an array; other than a NumPy array, as the objects
-    given, since NumPy would make text of numbers and bytes."""
+    given, since NumPy would make text of numbers and bytes. A masked flag
+    is a missing one: None."""
+    if isinstance(value, np.ma.MaskedArray):
+        array = np.ma.getdata(value).astype(object)
+        array[np.ma.getmaskarray(value)] = None
+        return array
     if isinstance(value, np.ndarray):
         return value
     try:
         return np.asarray(value, dtype=object)
     except ValueError as error:  # a ragged sequence
-        raise ValueError(f"argument 'flag': {error}") from error
+        raise _named("flag", error)
 
 
 def _array_kinds(array):
@@ -352,49 +397,60 @@ def _flag_error(model, implied, element):
     return None
 
 
-def _raise_flag_error(model, implied, flags, shape, offset):
-    """Raise the module's error for the first refused flag, with a note that
-    gives the index of the first element that uses it."""
+def _flag_error_at(model, implied, flags, shape, offset, labels):
+    """The module's error for the first refused flag, with a note that gives
+    the index of the first element that uses it, or its row's label."""
     element = flags.element(flags.refused)
     error = _flag_error(model, implied, element)
     if error is None:  # the engine and the module disagree
-        raise AssertionError(f"flag {element!r} was judged bad but the module takes it")
+        return AssertionError(f"flag {element!r} was judged bad but the module takes it")
     if math.prod(shape) == 0:  # a bad flag text, given for no element
-        raise error
+        return error
     # The first element of the broadcast that takes this flag: its own index,
     # with 0 along every dimension the flag does not have or broadcasts.
     own = np.unravel_index(flags.refused, flags.shape) if flags.shape else ()
     index = (0,) * (len(shape) - len(own)) + tuple(int(i) for i in own)
-    if shape:
+    if not shape:
+        error.add_note("found in the flag")
+    elif labels is not None and len(shape) == 1 and len(labels) == shape[0]:
+        error.add_note(f"found in the flag of the row labelled {labels[index[0]]!r} "
+                       f"(row {index[0]})")
+    else:
         position = int(np.ravel_multi_index(index, shape))
         error.add_note(f"found in the flag of the element at index "
                        f"{element_index(position, shape, offset)}")
-    else:
-        error.add_note("found in the flag")
-    raise error
+    return error
 
 
 class Chain:
     """A chain converted at the door: every input as float64 or kinds,
     broadcast together as views; `run` makes the one pass."""
 
-    def __init__(self, model, quantities, inputs, *, implied=False, index_offset=None):
+    def __init__(self, model, quantities, inputs, *, implied=False, index_offset=None,
+                 labels=None):
         self.model, self.implied = model, implied
         self.wanted = (IMPLIED,) if implied else quantities
         names = input_names(model, implied)
-        floats, flags = {}, None
+        floats, gaps, flags = {}, {}, None
         for name in names:
             if name == "flag":
                 flags = Flags(inputs[name])
             else:
-                floats[name] = to_float64(name, inputs[name])
+                floats[name], gaps[name] = to_float64(name, inputs[name])
         self.shape = broadcast_shape({name: flags.shape if name == "flag" else floats[name].shape
                                       for name in names})
         self.size = math.prod(self.shape)
         if flags.refused >= 0 and (flags.single or self.size > 0):
-            _raise_flag_error(model, implied, flags, self.shape, index_offset)
+            raise _flag_error_at(model, implied, flags, self.shape, index_offset, labels)
         self.operands = tuple(np.broadcast_to(flags.kinds if name == "flag" else floats[name],
                                               self.shape) for name in names)
+        # The elements that some input leaves missing: NaN in every result.
+        self.missing = None
+        for own in gaps.values():
+            if own is not None:
+                if self.missing is None:
+                    self.missing = np.zeros(self.shape, bool)
+                self.missing |= own
 
     def run(self, threads=None):
         """Quantity -> float64 array of the broadcast shape, or the implied
@@ -405,8 +461,12 @@ class Chain:
         outputs = tuple(self.block[i, ...] for i in range(len(self.wanted)))
         work = self.size * (_IMPLIED_WEIGHT if self.implied else len(self.wanted))
         count = thread_count(threads, work)
-        if self.size:
+        if self.size and outputs:
             _engine.evaluate(self.model, self.wanted, self.operands, outputs, count)
+            if self.missing is not None:
+                # Set after the pass, as a missing input need not give NaN
+                # (a zero premium's implied volatility is 1e-6).
+                self.block[:, self.missing] = np.nan
         if self.implied:
             return outputs[0]
         return dict(zip(self.wanted, outputs))

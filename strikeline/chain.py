@@ -21,6 +21,8 @@ and hands Dask collections to the Dask road; the evaluation itself is
 ``_evaluate``'s.
 """
 
+import difflib
+import traceback
 from collections.abc import Mapping
 
 from . import _evaluate
@@ -76,6 +78,50 @@ def _import_pandas():
 
 # --------------------------------------------------------------- the public calls
 
+def _columns(data):
+    """The column names of `data`, a DataFrame or a mapping."""
+    return list(data.columns) if hasattr(data, "columns") else list(data.keys())
+
+
+def _quoted(names):
+    return ", ".join(f"'{name}'" if isinstance(name, str) else repr(name) for name in names)
+
+
+def _missing_message(caller, missing, data, inputs, names):
+    """What a call that lacks inputs is told: the missing names, and the
+    columns of `data` it did not use, with a near one suggested."""
+    message = (f"{caller}() missing {len(missing)} required "
+               f"input{'s' if len(missing) > 1 else ''}: {_quoted(missing)} "
+               "(give each as a keyword or as a column of data)")
+    if data is None:
+        return message
+    unused = [c for c in _columns(data) if c not in names]
+    if not unused:
+        return message + "; data has no other columns"
+    message += f"; columns of data not used: {_quoted(unused)}"
+    by_text = {str(c): c for c in unused}
+    hints = []
+    for name in missing:
+        near = difflib.get_close_matches(name, list(by_text), n=1, cutoff=0.6)
+        near = near or [t for t in by_text if t.casefold() == name.casefold()]
+        if near:
+            hints.append(f"{_quoted([by_text[near[0]]])} for '{name}'")
+    if hints:
+        message += f"; did you mean {', '.join(hints)}?"
+    return message
+
+
+def _column(data, name):
+    """The column `name` of `data`; a DataFrame with several columns of that
+    name (duplicates, or a level of MultiIndex columns) is refused."""
+    column = data[name]
+    if hasattr(data, "columns") and getattr(column, "ndim", 1) == 2:
+        # a frame: more than one column answers to the name
+        raise ValueError(f"data has {len(column.columns)} columns named '{name}'; keep one "
+                         f"(or pass it as the keyword {name}=...)")
+    return column
+
+
 def _resolve(caller, model, implied, data, inputs):
     """Every input of the model, from the keywords or else from `data`'s
     columns of the same names; unknown and missing inputs are refused."""
@@ -93,14 +139,11 @@ def _resolve(caller, model, implied, data, inputs):
         if name in inputs:
             values[name] = inputs[name]
         elif data is not None and name in data:
-            values[name] = data[name]
+            values[name] = _column(data, name)
         else:
             missing.append(name)
     if missing:
-        raise TypeError(f"{caller}() missing {len(missing)} required "
-                        f"input{'s' if len(missing) > 1 else ''}: "
-                        + ", ".join(repr(name) for name in missing)
-                        + " (give each as a keyword or as a column of data)")
+        raise TypeError(_missing_message(caller, missing, data, inputs, names))
     return values
 
 
@@ -151,7 +194,7 @@ def _run(caller, model, implied, quantities, data, as_frame, threads, inputs):
         return _dask.greeks(model, quantities, values, data=data, as_frame=as_frame,
                             threads=threads)
     as_frame, labels, owner = _frame_index(values, data, as_frame)
-    chain = _evaluate.Chain(model, quantities, values, implied=implied)
+    chain = _evaluate.Chain(model, quantities, values, implied=implied, labels=labels)
     if as_frame:
         _check_frame(chain.shape, labels, owner)
     result = chain.run(threads)
@@ -165,14 +208,32 @@ def _run(caller, model, implied, quantities, data, as_frame, threads, inputs):
     return pandas.DataFrame(chain.block.T, index=labels, columns=columns, copy=False)
 
 
+def _let_go(error):
+    """Clears the frames that a failed call's traceback holds: their inputs,
+    converted copies and intermediate arrays are freed as soon as the caller
+    lets go of them, with no wait for the cyclic collector, even while the
+    error is kept."""
+    traceback.clear_frames(error.__traceback__)
+
+
 def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, **inputs):
     """The premium and sensitivities of a whole chain; see chain.pyi."""
-    model = _check_model(model)
-    quantities = _check_quantities(quantities)
-    return _run("greeks", model, False, quantities, data, as_frame, threads, inputs)
+    try:
+        model = _check_model(model)
+        quantities = _check_quantities(quantities)
+        return _run("greeks", model, False, quantities, data, as_frame, threads, inputs)
+    except Exception as error:
+        _let_go(error)
+        del data, inputs
+        raise
 
 
 def implied_volatility(model, *, data=None, as_frame=None, threads=None, **inputs):
     """The implied volatility of every element of a chain; see chain.pyi."""
-    model = _check_model(model)
-    return _run("implied_volatility", model, True, None, data, as_frame, threads, inputs)
+    try:
+        model = _check_model(model)
+        return _run("implied_volatility", model, True, None, data, as_frame, threads, inputs)
+    except Exception as error:
+        _let_go(error)
+        del data, inputs
+        raise

@@ -372,6 +372,7 @@ PyObject* evaluate(PyObject*, PyObject* args) {
         PyTuple_Size(output_objects) != outputs_count) {
         return raise(PyExc_ValueError, "the operands or outputs do not match the model and quantities");
     }
+    if (outputs_count == 0) return PyLong_FromLong(0);  // nothing asked for
     Buffer operands[python::kMaxParams];
     Buffer outputs[python::kChainQuantityCount];
     double* output_data[python::kChainQuantityCount] = {};

@@ -450,7 +450,7 @@ def test_a_bad_flag_in_a_one_dimensional_chain_and_in_a_single_string():
     with pytest.raises(ValueError) as raised:
         chain.greeks("bs", data={"flag": flags}, S=100.0, K=100.0, t=0.5, r=0.0, sigma=0.2)
     assert str(raised.value) == "flag must be 'c' or 'p', got \"x\""
-    assert raised.value.__notes__ == ["found in the flag of the element at index 5"]
+    assert raised.value.__notes__ == ["found in the flag of the row labelled 105 (row 5)"]
     with pytest.raises(TypeError) as raised:
         chain.implied_volatility("bs", price=[1.0, 2.0], S=100, K=100, t=1, r=0, flag=7)
     assert str(raised.value) == "argument 'flag': 'int' object cannot be converted to 'str'"
@@ -500,6 +500,9 @@ def fake_dask(monkeypatch):
         lambda *args, **kwargs: road.calls.append(("implied", args, kwargs)) or "lazy")
     monkeypatch.setitem(sys.modules, "dask.array", array_module)
     monkeypatch.setitem(sys.modules, "strikeline._dask", road)
+    # `from . import _dask` finds the package's attribute first, once the
+    # real road has been imported by another test.
+    monkeypatch.setattr(sl, "_dask", road, raising=False)
     return array_module.Array(), road
 
 

@@ -220,24 +220,30 @@ def module_error(flag):
     return raised.value
 
 
-# (column, index of the first refused element, the element as the module sees it)
+# (column, the element as the module sees it, the note: a Series' rows by
+# their labels, an array's elements by index)
 BAD_COLUMNS = [
-    (lambda: pd.Series(["c", "x", "p"], dtype="category"), 1, "x"),
-    (lambda: pd.Series(["c", None, "x"], dtype="category"), 1, np.nan),   # a missing category
-    (lambda: pd.Series(["c", "p", None], dtype="string[python]"), 2, pd.NA),
-    (lambda: np.array(["c", "p", "c\ud800"]), 2, "c\ud800"),             # no UTF-8 form
-    (lambda: pd.Series(["c", "p", "q"], dtype="category").cat.add_categories("z"), 2, "q"),
+    (lambda: pd.Series(["c", "x", "p"], dtype="category", index=list("abc")), "x",
+     "found in the flag of the row labelled 'b' (row 1)"),
+    (lambda: pd.Series(["c", None, "x"], dtype="category"), np.nan,       # a missing category
+     "found in the flag of the row labelled 1 (row 1)"),
+    (lambda: pd.Series(["c", "p", None], dtype="string[python]"), pd.NA,
+     "found in the flag of the row labelled 2 (row 2)"),
+    (lambda: np.array(["c", "p", "c\ud800"]), "c\ud800",                  # no UTF-8 form
+     "found in the flag of the element at index 2"),
+    (lambda: pd.Series(["c", "p", "q"], dtype="category").cat.add_categories("z"), "q",
+     "found in the flag of the row labelled 2 (row 2)"),
 ]
 
 
-@pytest.mark.parametrize("make, index, element", BAD_COLUMNS, ids=range(len(BAD_COLUMNS)))
-def test_a_refused_flag_in_any_column_raises_the_module_error_at_its_index(make, index, element):
+@pytest.mark.parametrize("make, element, note", BAD_COLUMNS, ids=range(len(BAD_COLUMNS)))
+def test_a_refused_flag_in_any_column_raises_the_module_error_at_its_row(make, element, note):
     want = module_error(element)
     with pytest.raises(type(want)) as raised:
         chain.greeks("bs", ["delta"], flag=make(), S=100.0, K=100.0, t=0.5, r=0.0, sigma=0.2,
                      as_frame=False)
     assert str(raised.value) == str(want)
-    assert raised.value.__notes__ == [f"found in the flag of the element at index {index}"]
+    assert raised.value.__notes__ == [note]
 
 
 def test_an_unused_bad_category_is_not_refused():
