@@ -1,9 +1,12 @@
-"""The package as users receive it: the wheel keeps to the stable ABI, and
-the source distribution builds and installs on its own."""
+"""The package as users receive it: the wheel keeps to the stable ABI, the
+source distribution builds and installs on its own, and make's build tree is
+apart from that of a hand-run `pip install .`."""
 
+import json
 import subprocess
 import sys
 import tarfile
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -35,6 +38,20 @@ def test_wheel_metadata():
     assert "Requires-Python: >=3.12" in metadata
     assert "Requires-Dist: numpy<3,>=1.26" in metadata
     assert "Classifier: Programming Language :: Python :: 3.12" in metadata
+
+
+def test_make_and_a_hand_run_install_keep_cmake_trees_of_their_own():
+    """make's wheel (tools/build-wheel) is built in build/wheel/<tag> by the
+    build environment; a hand-run `pip install .` builds in pyproject's
+    build-dir, another tree. Built by other interpreters, a shared tree was
+    configured and compiled anew by each after the other."""
+    tag = the_wheel().name.removesuffix(".whl").split("-", 2)[2]
+    make_tree = REPO / "build" / "wheel" / tag
+    info = json.loads((make_tree / ".skbuild-info.json").read_text())
+    assert info["python_executable"] == str(BUILD_PYTHON)
+    with open(REPO / "pyproject.toml", "rb") as file:
+        hand_run = tomllib.load(file)["tool"]["scikit-build"]["build-dir"]
+    assert (REPO / hand_run.format(wheel_tag=tag)).resolve() != make_tree.resolve()
 
 
 def test_sdist_builds_and_installs(tmp_path):
