@@ -54,13 +54,12 @@ def test_make_and_a_hand_run_install_keep_cmake_trees_of_their_own():
     assert (REPO / hand_run.format(wheel_tag=tag)).resolve() != make_tree.resolve()
 
 
-def test_sdist_builds_and_installs(tmp_path):
+def test_sdist_builds_and_installs(tmp_path, progress):
     if not BUILD_PYTHON.exists():
         pytest.fail(f"the build environment {BUILD_PYTHON} is missing: run `make wheel`")
     hook = ("import sys; from scikit_build_core.build import build_sdist; "
             "print(build_sdist(sys.argv[1]))")
-    made = subprocess.run([BUILD_PYTHON, "-c", hook, tmp_path], cwd=REPO,
-                          capture_output=True, text=True)
+    made = progress.run([BUILD_PYTHON, "-c", hook, tmp_path], "building the sdist", cwd=REPO)
     assert made.returncode == 0, made.stderr
     sdist = tmp_path / made.stdout.split()[-1]
     with tarfile.open(sdist) as archive:
@@ -69,10 +68,10 @@ def test_sdist_builds_and_installs(tmp_path):
     assert any(name.endswith("strikeline/core/conventions.hpp") for name in names)
 
     site = tmp_path / "site"
-    installed = subprocess.run(
+    installed = progress.run(
         [BUILD_PYTHON, "-m", "pip", "install", "-q", "--disable-pip-version-check",
          "--no-build-isolation", "--no-deps", "--target", site, sdist],
-        cwd=tmp_path, capture_output=True, text=True)
+        "compiling and installing the sdist", cwd=tmp_path)
     assert installed.returncode == 0, installed.stdout + installed.stderr
     check = ("import sys, strikeline; sys.stdout.write(repr(strikeline.bs_black_scholes("
              "'c', 100.0, 105.0, 0.5, 0.03, 0.2)) + ' ' + strikeline.__file__)")
