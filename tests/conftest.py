@@ -54,8 +54,14 @@ def progress(pytestconfig):
     return Progress(pytestconfig)
 
 
-def pytest_collection_finish(session):
+def pytest_sessionstart(session):
     """Quiet, pytest shows nothing between its start and the first test's
-    dot, and collecting imports every test module: say when that is done."""
+    dot, and collecting imports every test module (NumPy, pandas, Dask,
+    Hypothesis) for some seconds: say when that starts and ends."""
+    if session.config.get_verbosity() < 0:
+        Progress(session.config).say("collecting the tests ...")
+
+
+def pytest_collection_finish(session):
     if session.config.get_verbosity() < 0:
         Progress(session.config).say(f"running {len(session.items)} tests")
