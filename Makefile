@@ -11,13 +11,25 @@
 #   make test-macos     the macOS arm64 cross-compile with zig, and the dylib
 #                       checks
 #
+# The documentation (Sphinx sources under docs/):
+#   make docs        the site in build/docs: the reference generated from the
+#                    stubs and quantities.toml, the gallery drawn by the
+#                    package, every Python example run and its output checked
+#                    against the page; warnings are errors. Its own environment
+#                    (build/venv/docs) gets the built wheel.
+#   make docs-check  looks at the site `make docs` built, in headless Chromium
+#                    (installed by this target alone): the start page, a reference page
+#                    and the gallery must show text and load every image;
+#                    screenshots in build/docs-check. It first proves that it
+#                    fails a page with a broken image link.
+#
 # A Python 3.12 or later is found by tools/find-python; override it with
 # PYTHON=/path/to/python3.12.
 
 BUILD := build
 VENV := $(BUILD)/venv/main
 
-.PHONY: demo test test-sanitize test-arm64 test-clang test-macos bench deps venv wheel cxx clean
+.PHONY: demo test test-sanitize test-arm64 test-clang test-macos bench deps venv wheel cxx docs docs-check clean
 
 # The bundle's runtime is a Python 3.12 (RUNTIME_PYTHON, else PYTHON when it
 # is a 3.12, else one found); it is looked for before anything is built.
@@ -125,6 +137,26 @@ test-macos: deps
 	@echo "   in one translation unit, and starter/main.cpp. Not compiled: starter/launch.cpp,"
 	@echo "   whose upper-casing of environment names calls CoreFoundation, which comes with"
 	@echo "   Apple's SDK alone; so the starter is not linked here."
+
+# The site is built afresh every time (-E): every example runs again and every
+# picture is drawn again from the wheel just built.
+DOCS_VENV := $(BUILD)/venv/docs
+docs: wheel
+	@tools/venv $(DOCS_VENV) "$$(tools/find-python)" tools/requirements-docs.txt
+	@$(DOCS_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-deps \
+	    --force-reinstall $(BUILD)/dist/strikeline-*.whl
+	rm -rf $(BUILD)/docs
+	$(DOCS_VENV)/bin/python -P -m sphinx -W --keep-going -E -q -b html \
+	    -d $(BUILD)/docs-doctrees docs $(BUILD)/docs
+	@echo "docs: the site is $(BUILD)/docs/index.html"
+
+# Looks at the site that `make docs` built, as it stands.
+DOCS_CHECK_VENV := $(BUILD)/venv/docs-check
+docs-check:
+	tools/system-deps docs
+	@tools/venv $(DOCS_CHECK_VENV) "$$(tools/find-python)" tools/requirements-docs-check.txt
+	$(DOCS_CHECK_VENV)/bin/python -P tools/check_docs.py $(BUILD)/docs $(BUILD)/docs-check \
+	    index.html reference/bs.html gallery.html:17
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,8 @@
 """Scaling of the chain on Dask: throughput of about 10^7 evaluations on
-LocalClusters of 1 and 2 single-threaded worker processes, against the bare
-array call in this process, all measured in the same run.
+LocalClusters of 1 and 2 single-threaded worker processes and of 1 worker
+process with 2 threads, against the bare array call in this process, all
+measured in the same run. The chain's pass releases the interpreter lock,
+so a worker's threads run their tasks at once.
 
 An evaluation is one quantity of one option: the premium alone over 10^7
 options, and all 16 quantities over 10^7 / 16. The inputs are generated and
@@ -39,9 +41,9 @@ ALL = ("premium", "delta", "gamma", "vega", "theta", "rho", "vanna", "charm", "v
 ARRAY = {q: getattr(sl, f"bs_{'black_scholes' if q == 'premium' else q}_array") for q in ALL}
 
 
-def cluster(workers):
+def cluster(workers, threads=1):
     from distributed import Client, LocalCluster
-    local = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+    local = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
                          dashboard_address=None, worker_dashboard_address=None)
     return local, Client(local)
 
@@ -108,9 +110,10 @@ def main():
     bare = {q: Bare(evaluations // len(q)) for q in (("premium",), ALL)}
     seconds_per_evaluation = {q: min(bare[q](q) for _ in range(rounds)) / evaluations
                               for q in bare}
-    clusters = {workers: cluster(workers) for workers in (1, 2)}
+    # (worker processes, threads per worker)
+    clusters = {shape: cluster(*shape) for shape in ((1, 1), (2, 1), (1, 2))}
     try:
-        overhead = per_task_overhead(clusters[1][1], 400 if options.quick else 1000, 2)
+        overhead = per_task_overhead(clusters[1, 1][1], 400 if options.quick else 1000, 2)
         print(f"per-task overhead: {overhead * 1e3:.2f} ms (one worker process, one-element blocks)")
         rows = []
         for quantities in bare:
@@ -127,11 +130,11 @@ def main():
             chunk = -(-n // tasks)
             # Paired rounds: the bare call and both clusters in turn, so that
             # a busy spell of the machine does not fall on one side only.
-            best = [float("inf")] * 3
+            best = [float("inf")] * 4
             for seed in range(rounds):
                 times = (bare[quantities](quantities),
-                         on_cluster(clusters[1][1], quantities, n, chunk, seed),
-                         on_cluster(clusters[2][1], quantities, n, chunk, seed))
+                         *(on_cluster(clusters[shape][1], quantities, n, chunk, seed)
+                           for shape in ((1, 1), (2, 1), (1, 2))))
                 best = [min(b, t) for b, t in zip(best, times)]
             rows.append((quantities, n, chunk, -(-n // chunk), *(evaluations / b for b in best)))
     finally:
@@ -140,12 +143,14 @@ def main():
             local.close()
 
     header = ("quantities", "options", "options/block", "blocks", "bare call, evals/s",
-              "1 worker", "2 workers", "2 / 1", "2 workers / bare")
+              "1 worker", "2 workers", "1 worker x 2 threads", "2 / 1", "2 threads / 1",
+              "2 workers / bare")
     table = []
-    for quantities, n, chunk, tasks, bare_rate, one, two in rows:
+    for quantities, n, chunk, tasks, bare_rate, one, two, threaded in rows:
         table.append(("premium" if len(quantities) == 1 else "all 16", f"{n:,}", f"{chunk:,}",
                       f"{tasks}", f"{bare_rate:.3g}", f"{one:.3g}", f"{two:.3g}",
-                      f"{two / one:.2f}", f"{two / bare_rate:.2f}"))
+                      f"{threaded:.3g}", f"{two / one:.2f}", f"{threaded / one:.2f}",
+                      f"{two / bare_rate:.2f}"))
     print_table("", header, table)
     return 0
 

@@ -5,10 +5,9 @@ ratios measured in the same run against
     compiled with the module's flags, on the same inputs), and
   - the vectorised NumPy/SciPy code a user would otherwise write;
 
-strikeline.chain against the bare array calls it makes: one call for a
-uniform chain, and the sum of the calls per (kind, rate) group of a mixed
-chain split by hand; and, last, the accuracy of the implied volatility
-(bench/iv_accuracy.py).
+strikeline.chain on a DataFrame chain against the bare array calls and
+NumPy/SciPy (bench/chain_engine.py); and, last, the accuracy of the implied
+volatility (bench/iv_accuracy.py).
 
     python bench/run.py --loops build/dev/bench/core_loops [--quick]
 """
@@ -26,6 +25,7 @@ from scipy.special import ndtr
 import strikeline as sl
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import chain_engine  # noqa: E402
 import iv_accuracy  # noqa: E402
 from tables import table  # noqa: E402
 
@@ -189,26 +189,6 @@ def every_function_section(loops, n):
           ("function", "array call", "C++ loop", "array/C++"), rows)
 
 
-def chain_inputs(rng, n, groups=20):
-    """A chain with calls and puts mixed and one of `groups` rates per
-    element, in random order."""
-    S, K, t, sigma = spot_inputs(rng, n)
-    rates = np.linspace(0.005, 0.05, groups)
-    r = rates[rng.integers(0, groups, n)]
-    flag = np.where(rng.random(n) < 0.5, "c", "p")
-    return flag, S, K, t, r, sigma
-
-
-def bare_groups(flag, S, K, t, r, sigma):
-    """The chain split by hand into contiguous arrays per (kind, rate)."""
-    groups = []
-    for kind in ("c", "p"):
-        for rate in np.unique(r):
-            mask = (flag == kind) & (r == rate)
-            groups.append((kind, S[mask], K[mask], t[mask], float(rate), sigma[mask]))
-    return groups
-
-
 def best_wall_and_cpu(function, n, budget=0.3, group=0.002):
     """The best wall and CPU time of one call, per element, timed in groups
     of calls as best_ns_per_element says: CPU time does not count the spells
@@ -229,54 +209,6 @@ def best_wall_and_cpu(function, n, budget=0.3, group=0.002):
     return wall / n, cpu / n
 
 
-def chain_section(n):
-    from strikeline import chain
-    rng = np.random.default_rng(4)
-    rows = []
-    functions = [getattr(sl, name) for name in sl.__all__
-                 if name.startswith("bsm_") and name.endswith("_array")
-                 and "implied_volatility" not in name]
-
-    def row(label, bare_call, chain_call, baseline):
-        bare = chain_ = (float("inf"), float("inf"))
-        for _ in range(3):  # alternating, so that a slow spell falls on both
-            bare = tuple(map(min, bare, best_wall_and_cpu(bare_call, n)))
-            chain_ = tuple(map(min, chain_, best_wall_and_cpu(chain_call, n)))
-        rows.append((label, f"{bare[0]:.2f}", f"{chain_[0]:.2f}", f"{chain_[0] / bare[0]:.3f}",
-                     f"{bare[1]:.2f}", f"{chain_[1]:.2f}", f"{chain_[1] / bare[1]:.3f}",
-                     baseline))
-
-    flag, S, K, t, r, sigma = chain_inputs(rng, n)
-    by_rate = np.argsort(r, kind="stable")
-    by_rate_and_kind = np.lexsort((flag, r))
-    alternating = np.tile(np.array(["c", "p"]), n // 2 + 1)[:n]
-    chains = {  # flag, S, K, t, r, sigma
-        "shuffled": (flag, S, K, t, r, sigma),
-        "sorted by rate and kind": tuple(a[by_rate_and_kind] for a in (flag, S, K, t, r, sigma)),
-        "sorted by rate, kinds alternating":
-            (alternating,) + tuple(a[by_rate] for a in (S, K, t, r, sigma)),
-    }
-    for label, chosen, quantities in (("delta", [sl.bsm_delta_array], ["delta"]),
-                                      ("all 16", functions, None)):
-        row(f"{label}, one flag, one r and q",
-            lambda: [f("c", S, K, t, RATE, sigma, YIELD) for f in chosen],
-            lambda: chain.greeks("bsm", quantities, flag="c", S=S, K=K, t=t, r=RATE,
-                                 sigma=sigma, q=YIELD),
-            "one array call")
-        for order, inputs in chains.items():
-            groups = bare_groups(*inputs)
-            row(f"{label}, mixed flags, 20 rates, {order}",
-                lambda: [f(k, s, x, y, rate, v, YIELD)
-                         for k, s, x, y, rate, v in groups for f in chosen],
-                lambda: chain.greeks("bsm", quantities, flag=inputs[0], S=inputs[1],
-                                     K=inputs[2], t=inputs[3], r=inputs[4], sigma=inputs[5],
-                                     q=YIELD),
-                "sum of calls per group")
-    table(f"strikeline.chain at n = {n:,}, bsm, ns per element (wall, then CPU)",
-          ("case", "baseline", "chain", "chain/baseline", "baseline CPU", "chain CPU",
-           "chain/baseline CPU", "baseline is"), rows)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--loops", required=True, help="path of the core_loops program")
@@ -291,7 +223,7 @@ def main():
         "premium": lambda: premium_section(loops, sizes),
         "implied": lambda: implied_section(loops, 10**4 if options.quick else 10**5),
         "every": lambda: every_function_section(loops, 10**4 if options.quick else 10**6),
-        "chain": lambda: chain_section(10**4 if options.quick else 10**5),
+        "chain": lambda: chain_engine.report(options.quick),
         "iv-accuracy": lambda: iv_accuracy.report(table),
     }
     for name, section in sections.items():

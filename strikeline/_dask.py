@@ -2,7 +2,10 @@
 
 `strikeline.chain` hands over to this module when an input is a Dask array or
 `data` is a Dask DataFrame; Dask is imported here and only here, so it is never
-loaded for NumPy or pandas inputs.
+loaded for NumPy or pandas inputs. Each task makes one pass of the engine on
+one thread unless told otherwise: Dask owns the parallelism here, and since
+the pass releases the interpreter lock, a worker with several threads runs
+that many tasks at once.
 
 Dask arrays. The inputs are broadcast by NumPy's rules and the result keeps
 their chunks. Each output block is one call of the chain's NumPy road on the
@@ -24,23 +27,24 @@ import numpy as np
 from dask.array.core import unify_chunks
 from dask.base import tokenize
 
-from . import chain
+from . import _evaluate
 
 
-def greeks(model, quantities, inputs, *, data, as_frame):
+def greeks(model, quantities, inputs, *, data, as_frame, threads=None):
     """The Dask road of `chain.greeks`: `quantities` is the validated tuple,
     `inputs` maps every input name of the model to its value."""
     if _is_frame_road(data, inputs):
         import pandas as pd
-        frame = _frame_road(model, quantities, inputs,
+        frame = _frame_road(model, quantities, inputs, threads,
                             meta=pd.DataFrame({q: np.empty(0) for q in quantities}))
         if as_frame is False:
             return {q: frame[q].to_dask_array() for q in quantities}
         return frame
 
     arrays, shape = _arrays(inputs)
-    probe = _evaluate(model, quantities, _probe_inputs(arrays))
-    result = _blockwise(model, quantities, arrays, shape, dtype=probe[quantities[0]].dtype)
+    probe = _evaluate_block(model, quantities, _probe_inputs(arrays))
+    result = _blockwise(model, quantities, arrays, shape, threads,
+                        dtype=probe[quantities[0]].dtype)
     if as_frame:
         _one_dimensional(shape)
         import dask.dataframe as dd
@@ -52,19 +56,19 @@ def greeks(model, quantities, inputs, *, data, as_frame):
     return {q: result[i] for i, q in enumerate(quantities)}
 
 
-def implied_volatility(model, inputs, *, data, as_frame):
+def implied_volatility(model, inputs, *, data, as_frame, threads=None):
     """The Dask road of `chain.implied_volatility`."""
     if _is_frame_road(data, inputs):
         import pandas as pd
-        series = _frame_road(model, None, inputs,
+        series = _frame_road(model, None, inputs, threads,
                              meta=pd.Series(np.empty(0), name=_IMPLIED_NAME))
         if as_frame is False:
             return series.to_dask_array()
         return series
 
     arrays, shape = _arrays(inputs)
-    probe = _evaluate(model, None, _probe_inputs(arrays))
-    result = _blockwise(model, None, arrays, shape, dtype=probe.dtype)
+    probe = _evaluate_block(model, None, _probe_inputs(arrays))
+    result = _blockwise(model, None, arrays, shape, threads, dtype=probe.dtype)
     if as_frame:
         _one_dimensional(shape)
         import dask.dataframe as dd
@@ -75,12 +79,12 @@ def implied_volatility(model, inputs, *, data, as_frame):
 _IMPLIED_NAME = "implied_volatility"
 
 
-def _evaluate(model, quantities, inputs, offset=None):
-    """The chain's NumPy road: quantity -> array, or the implied volatility
-    when `quantities` is None."""
-    if quantities is None:
-        return chain._evaluate_implied(model, inputs, index_offset=offset)
-    return chain._evaluate_greeks(model, quantities, inputs, index_offset=offset)
+def _evaluate_block(model, quantities, inputs, offset=None, threads=None):
+    """The chain's NumPy road on one block, on one thread unless told
+    otherwise: quantity -> array, or the implied volatility when
+    `quantities` is None."""
+    return _evaluate.evaluate(model, quantities, inputs, implied=quantities is None,
+                              index_offset=offset, threads=1 if threads is None else threads)
 
 
 # -- Dask arrays ------------------------------------------------------------
@@ -107,7 +111,7 @@ def _arrays(inputs):
                 value = da.from_array(array, chunks=-1)
         arrays[name] = value
         shapes[name] = np.shape(value)
-    return arrays, chain._broadcast_shape(shapes)
+    return arrays, _evaluate.broadcast_shape(shapes)
 
 
 def _probe_inputs(arrays):
@@ -126,7 +130,7 @@ def _probe_inputs(arrays):
     return probe
 
 
-def _blockwise(model, quantities, arrays, shape, *, dtype):
+def _blockwise(model, quantities, arrays, shape, threads, *, dtype):
     """The NumPy road on every block. With several quantities, each block's
     result is their stack, the quantity first.
 
@@ -152,10 +156,10 @@ def _blockwise(model, quantities, arrays, shape, *, dtype):
     name = "strikeline-" + (_IMPLIED_NAME if quantities is None else "greeks") + "-" + \
         tokenize(model, quantities, names, *unified)
     return da.map_blocks(_block, *unified, dtype=dtype, meta=meta, name=name, **options,
-                         model=model, quantities=quantities, names=names)
+                         model=model, quantities=quantities, names=names, threads=threads)
 
 
-def _block(*blocks, model, quantities, names, block_info=None):
+def _block(*blocks, model, quantities, names, threads, block_info=None):
     """The task of one block: the inputs' blocks in the order of `names`.
     (A plain function with its settings as keywords: Dask ships and runs
     that far faster than a callable object.)"""
@@ -163,7 +167,7 @@ def _block(*blocks, model, quantities, names, block_info=None):
     if quantities is not None and len(quantities) > 1:
         location = location[1:]
     offset = tuple(start for start, _ in location)
-    result = _evaluate(model, quantities, dict(zip(names, blocks)), offset)
+    result = _evaluate_block(model, quantities, dict(zip(names, blocks)), offset, threads)
     if quantities is None:
         return result
     if len(quantities) == 1:
@@ -189,7 +193,7 @@ def _is_frame_road(data, inputs):
         isinstance(value, (dd.Series, dd.DataFrame)) for value in inputs.values())
 
 
-def _frame_road(model, quantities, inputs, *, meta):
+def _frame_road(model, quantities, inputs, threads, *, meta):
     """The NumPy road on each partition of the columns; the undimensioned
     inputs go whole to every partition. The columns must be cut into the
     same number of partitions; that their rows match is checked per
@@ -216,12 +220,12 @@ def _frame_road(model, quantities, inputs, *, meta):
                              enforce_metadata=False, token="strikeline-" + (
                                  _IMPLIED_NAME if quantities is None else "greeks"),
                              model=model, quantities=quantities, names=tuple(columns),
-                             constants=constants)
+                             constants=constants, threads=threads)
 
 
-def _partition(*series, model, quantities, names, constants, partition_info=None):
+def _partition(*series, model, quantities, names, constants, threads, partition_info=None):
     """The task of one partition: checks that the columns' rows match, calls
-    the NumPy road on their values and puts the partition's index back."""
+    the NumPy road on the columns and puts the partition's index back."""
     import pandas as pd
     number = partition_info["number"] if partition_info else None
     index = series[0].index
@@ -230,12 +234,14 @@ def _partition(*series, model, quantities, names, constants, partition_info=None
             raise ValueError(f"the index of column '{name}' differs from that of "
                              f"'{names[0]}' in partition {number}")
     inputs = dict(constants)
-    inputs.update((name, chain._series_values(column)) for name, column in zip(names, series))
+    inputs.update(zip(names, series))
     try:
-        result = _evaluate(model, quantities, inputs)
-    except ValueError as error:
-        position = _first_bad_flag(model, quantities, inputs) if "flag" in names else None
-        if position is not None:
+        result = _evaluate_block(model, quantities, inputs, threads=threads)
+    except Exception as error:
+        notes = getattr(error, "__notes__", ())
+        flagged = "flag" in names and any(note.startswith("found in the flag") for note in notes)
+        position = _evaluate.Flags(inputs["flag"]).refused if flagged else -1
+        if position >= 0:
             # The NumPy road counted from the partition's first row, which
             # says nothing of the row in the whole frame; its label does.
             error.__notes__ = [f"found in the flag of the row labelled {index[position]!r} "
@@ -244,18 +250,3 @@ def _partition(*series, model, quantities, names, constants, partition_info=None
     if quantities is None:
         return pd.Series(result, index=index, name=_IMPLIED_NAME)
     return pd.DataFrame(result, index=index, columns=list(quantities))
-
-
-def _first_bad_flag(model, quantities, inputs):
-    """The position of the first flag that the NumPy road refuses: each
-    distinct flag is judged on one element, in order of appearance."""
-    import pandas as pd
-    flags = inputs["flag"]
-    for value in pd.unique(flags):
-        probe = {name: 1.0 if np.ndim(v) else v for name, v in inputs.items()}
-        probe["flag"] = value
-        try:
-            _evaluate(model, quantities, probe)
-        except ValueError:
-            return int(np.flatnonzero(flags == value)[0])
-    return None

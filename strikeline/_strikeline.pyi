@@ -159,8 +159,8 @@ def black76_black(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_implied_volatility(
@@ -216,7 +216,8 @@ def black76_implied_volatility(
     Inputs are not otherwise checked. A premium at its intrinsic value (within
     1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
     value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    package's README, section Reference.
+    page Implied volatility: range and accuracy in the reference of the
+    package's documentation.
     """
 
 def black76_delta(
@@ -265,8 +266,8 @@ def black76_delta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_gamma(
@@ -314,8 +315,8 @@ def black76_gamma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_vega(
@@ -364,8 +365,8 @@ def black76_vega(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_theta(
@@ -413,8 +414,8 @@ def black76_theta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_rho(
@@ -464,8 +465,8 @@ def black76_rho(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_black_array(
@@ -518,8 +519,8 @@ def black76_black_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_implied_volatility_array(
@@ -578,7 +579,8 @@ def black76_implied_volatility_array(
     Inputs are not otherwise checked. A premium at its intrinsic value (within
     1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
     value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    package's README, section Reference.
+    page Implied volatility: range and accuracy in the reference of the
+    package's documentation.
     """
 
 def black76_delta_array(
@@ -632,8 +634,8 @@ def black76_delta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_gamma_array(
@@ -686,8 +688,8 @@ def black76_gamma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_vega_array(
@@ -741,8 +743,8 @@ def black76_vega_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_theta_array(
@@ -795,8 +797,8 @@ def black76_theta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_rho_array(
@@ -851,8 +853,8 @@ def black76_rho_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_vanna(
@@ -902,8 +904,8 @@ def black76_vanna(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_charm(
@@ -952,8 +954,8 @@ def black76_charm(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_vomma(
@@ -1001,8 +1003,8 @@ def black76_vomma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_speed(
@@ -1050,8 +1052,8 @@ def black76_speed(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_zomma(
@@ -1098,8 +1100,8 @@ def black76_zomma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_color(
@@ -1147,8 +1149,8 @@ def black76_color(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_veta(
@@ -1197,8 +1199,8 @@ def black76_veta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_ultima(
@@ -1246,8 +1248,8 @@ def black76_ultima(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_dual_delta(
@@ -1295,8 +1297,8 @@ def black76_dual_delta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_dual_gamma(
@@ -1344,8 +1346,8 @@ def black76_dual_gamma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_vanna_array(
@@ -1399,8 +1401,8 @@ def black76_vanna_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_charm_array(
@@ -1454,8 +1456,8 @@ def black76_charm_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_vomma_array(
@@ -1508,8 +1510,8 @@ def black76_vomma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_speed_array(
@@ -1562,8 +1564,8 @@ def black76_speed_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_zomma_array(
@@ -1615,8 +1617,8 @@ def black76_zomma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_color_array(
@@ -1669,8 +1671,8 @@ def black76_color_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_veta_array(
@@ -1724,8 +1726,8 @@ def black76_veta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_ultima_array(
@@ -1778,8 +1780,8 @@ def black76_ultima_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_dual_delta_array(
@@ -1832,8 +1834,8 @@ def black76_dual_delta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def black76_dual_gamma_array(
@@ -1886,8 +1888,8 @@ def black76_dual_gamma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_black_scholes_merton(
@@ -1938,8 +1940,8 @@ def bsm_black_scholes_merton(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_implied_volatility(
@@ -1998,7 +2000,8 @@ def bsm_implied_volatility(
     Inputs are not otherwise checked. A premium at its intrinsic value (within
     1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
     value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    package's README, section Reference.
+    page Implied volatility: range and accuracy in the reference of the
+    package's documentation.
     """
 
 def bsm_delta(
@@ -2050,8 +2053,8 @@ def bsm_delta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_gamma(
@@ -2102,8 +2105,8 @@ def bsm_gamma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_vega(
@@ -2155,8 +2158,8 @@ def bsm_vega(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_theta(
@@ -2207,8 +2210,8 @@ def bsm_theta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_rho(
@@ -2261,8 +2264,8 @@ def bsm_rho(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_black_scholes_merton_array(
@@ -2318,8 +2321,8 @@ def bsm_black_scholes_merton_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_implied_volatility_array(
@@ -2381,7 +2384,8 @@ def bsm_implied_volatility_array(
     Inputs are not otherwise checked. A premium at its intrinsic value (within
     1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
     value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    package's README, section Reference.
+    page Implied volatility: range and accuracy in the reference of the
+    package's documentation.
     """
 
 def bsm_delta_array(
@@ -2438,8 +2442,8 @@ def bsm_delta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_gamma_array(
@@ -2495,8 +2499,8 @@ def bsm_gamma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_vega_array(
@@ -2553,8 +2557,8 @@ def bsm_vega_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_theta_array(
@@ -2610,8 +2614,8 @@ def bsm_theta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_rho_array(
@@ -2669,8 +2673,8 @@ def bsm_rho_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_vanna(
@@ -2723,8 +2727,8 @@ def bsm_vanna(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_charm(
@@ -2776,8 +2780,8 @@ def bsm_charm(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_vomma(
@@ -2828,8 +2832,8 @@ def bsm_vomma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_speed(
@@ -2880,8 +2884,8 @@ def bsm_speed(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_zomma(
@@ -2931,8 +2935,8 @@ def bsm_zomma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_color(
@@ -2983,8 +2987,8 @@ def bsm_color(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_veta(
@@ -3036,8 +3040,8 @@ def bsm_veta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_ultima(
@@ -3088,8 +3092,8 @@ def bsm_ultima(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_dual_delta(
@@ -3140,8 +3144,8 @@ def bsm_dual_delta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_dual_gamma(
@@ -3192,8 +3196,8 @@ def bsm_dual_gamma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_vanna_array(
@@ -3250,8 +3254,8 @@ def bsm_vanna_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_charm_array(
@@ -3308,8 +3312,8 @@ def bsm_charm_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_vomma_array(
@@ -3365,8 +3369,8 @@ def bsm_vomma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_speed_array(
@@ -3422,8 +3426,8 @@ def bsm_speed_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_zomma_array(
@@ -3478,8 +3482,8 @@ def bsm_zomma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_color_array(
@@ -3535,8 +3539,8 @@ def bsm_color_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_veta_array(
@@ -3592,8 +3596,8 @@ def bsm_veta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_ultima_array(
@@ -3649,8 +3653,8 @@ def bsm_ultima_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_dual_delta_array(
@@ -3706,8 +3710,8 @@ def bsm_dual_delta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bsm_dual_gamma_array(
@@ -3763,8 +3767,8 @@ def bsm_dual_gamma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_black_scholes(
@@ -3812,8 +3816,8 @@ def bs_black_scholes(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_implied_volatility(
@@ -3869,7 +3873,8 @@ def bs_implied_volatility(
     Inputs are not otherwise checked. A premium at its intrinsic value (within
     1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
     value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    package's README, section Reference.
+    page Implied volatility: range and accuracy in the reference of the
+    package's documentation.
     """
 
 def bs_delta(
@@ -3918,8 +3923,8 @@ def bs_delta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_gamma(
@@ -3967,8 +3972,8 @@ def bs_gamma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_vega(
@@ -4017,8 +4022,8 @@ def bs_vega(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_theta(
@@ -4066,8 +4071,8 @@ def bs_theta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_rho(
@@ -4117,8 +4122,8 @@ def bs_rho(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_black_scholes_array(
@@ -4171,8 +4176,8 @@ def bs_black_scholes_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_implied_volatility_array(
@@ -4231,7 +4236,8 @@ def bs_implied_volatility_array(
     Inputs are not otherwise checked. A premium at its intrinsic value (within
     1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
     value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    package's README, section Reference.
+    page Implied volatility: range and accuracy in the reference of the
+    package's documentation.
     """
 
 def bs_delta_array(
@@ -4285,8 +4291,8 @@ def bs_delta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_gamma_array(
@@ -4339,8 +4345,8 @@ def bs_gamma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_vega_array(
@@ -4394,8 +4400,8 @@ def bs_vega_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_theta_array(
@@ -4448,8 +4454,8 @@ def bs_theta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_rho_array(
@@ -4504,8 +4510,8 @@ def bs_rho_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_vanna(
@@ -4555,8 +4561,8 @@ def bs_vanna(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_charm(
@@ -4605,8 +4611,8 @@ def bs_charm(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_vomma(
@@ -4654,8 +4660,8 @@ def bs_vomma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_speed(
@@ -4703,8 +4709,8 @@ def bs_speed(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_zomma(
@@ -4751,8 +4757,8 @@ def bs_zomma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_color(
@@ -4800,8 +4806,8 @@ def bs_color(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_veta(
@@ -4850,8 +4856,8 @@ def bs_veta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_ultima(
@@ -4899,8 +4905,8 @@ def bs_ultima(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_dual_delta(
@@ -4948,8 +4954,8 @@ def bs_dual_delta(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_dual_gamma(
@@ -4997,8 +5003,8 @@ def bs_dual_gamma(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_vanna_array(
@@ -5052,8 +5058,8 @@ def bs_vanna_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_charm_array(
@@ -5107,8 +5113,8 @@ def bs_charm_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_vomma_array(
@@ -5161,8 +5167,8 @@ def bs_vomma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_speed_array(
@@ -5215,8 +5221,8 @@ def bs_speed_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_zomma_array(
@@ -5268,8 +5274,8 @@ def bs_zomma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_color_array(
@@ -5322,8 +5328,8 @@ def bs_color_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_veta_array(
@@ -5376,8 +5382,8 @@ def bs_veta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_ultima_array(
@@ -5430,8 +5436,8 @@ def bs_ultima_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_dual_delta_array(
@@ -5484,8 +5490,8 @@ def bs_dual_delta_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """
 
 def bs_dual_gamma_array(
@@ -5538,6 +5544,6 @@ def bs_dual_gamma_array(
     Notes
     -----
     Inputs are not checked: t = 0, sigma <= 0, NaN and other values outside the
-    model give what the formula gives, often NaN. See the package's README,
-    section Reference.
+    model give what the formula gives, often NaN. See the page Edge inputs in
+    the reference of the package's documentation.
     """

@@ -27,6 +27,7 @@ def greeks(
     *,
     data: _Data | None = None,
     as_frame: Literal[True],
+    threads: int | None = None,
     **inputs: _Input,
 ) -> DataFrame: ...
 @overload
@@ -36,6 +37,7 @@ def greeks(
     *,
     data: _Data | None = None,
     as_frame: Literal[False],
+    threads: int | None = None,
     **inputs: _Input,
 ) -> dict[str, _Floats]: ...
 @overload
@@ -45,6 +47,7 @@ def greeks(
     *,
     data: DataFrame,
     as_frame: None = None,
+    threads: int | None = None,
     **inputs: _Input,
 ) -> DataFrame: ...
 @overload
@@ -54,6 +57,7 @@ def greeks(
     *,
     data: _Data | None = None,
     as_frame: None = None,
+    threads: int | None = None,
     **inputs: _Input,
 ) -> dict[str, _Floats] | DataFrame:
     """The premium and sensitivities of a whole chain in one call.
@@ -71,6 +75,12 @@ def greeks(
     as_frame : bool, optional
         A DataFrame (True) or a dict of arrays (False). By default a
         DataFrame when `data` is one or any input is a Series.
+    threads : int, optional
+        Threads for the pass over the chain, which runs with the
+        interpreter lock released. By default the machine's cores (or the
+        ``STRIKELINE_NUM_THREADS`` environment variable) for a chain large
+        enough to pay, and one thread for a smaller one; Dask inputs take
+        one thread per task. The results do not depend on it.
     **inputs
         ``flag, S, K, t, r, sigma`` (``F`` for black76; also ``q`` for
         bsm): numbers, sequences, arrays or Series, broadcast together.
@@ -89,7 +99,8 @@ def greeks(
         with differing indexes, a frame of more than one dimension, or a
         bad flag (the module's message; a note gives the element's index).
     TypeError
-        A missing, unexpected or non-numeric input.
+        A missing, unexpected or non-numeric input, or `threads` not an
+        integer (a ValueError when it is below 1).
     ImportError
         A frame result without pandas (install ``strikeline[pandas]``).
     """
@@ -100,6 +111,7 @@ def implied_volatility(
     *,
     data: _Data | None = None,
     as_frame: Literal[True],
+    threads: int | None = None,
     **inputs: _Input,
 ) -> Series: ...
 @overload
@@ -108,6 +120,7 @@ def implied_volatility(
     *,
     data: _Data | None = None,
     as_frame: Literal[False],
+    threads: int | None = None,
     **inputs: _Input,
 ) -> _Floats: ...
 @overload
@@ -116,6 +129,7 @@ def implied_volatility(
     *,
     data: DataFrame,
     as_frame: None = None,
+    threads: int | None = None,
     **inputs: _Input,
 ) -> Series: ...
 @overload
@@ -124,6 +138,7 @@ def implied_volatility(
     *,
     data: _Data | None = None,
     as_frame: None = None,
+    threads: int | None = None,
     **inputs: _Input,
 ) -> _Floats | Series:
     """The implied volatility of every element of a chain.
@@ -137,6 +152,8 @@ def implied_volatility(
     as_frame : bool, optional
         A Series (True) or an array (False). By default a Series when
         `data` is a DataFrame or any input is a Series.
+    threads : int, optional
+        As in `greeks`.
     **inputs
         ``price, S, K, t, r, flag`` (``F`` for black76; also ``q`` for
         bsm), broadcast together as in `greeks`.

@@ -47,9 +47,6 @@ bool check_arrays(const Shape& shape, const Converted& in,
 // A new writeable float64 array of n elements that owns its buffer.
 PyObject* new_result_array(Py_ssize_t n, double*& out) noexcept;
 
-// What a failed implied-volatility element holds: the standard quiet NaN.
-inline constexpr double kFailedElement = std::bit_cast<double>(UINT64_C(0x7ff8000000000000));
-
 template <std::size_t I>
 PyObject* array_entry(PyObject* /*module*/, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -74,12 +71,13 @@ PyObject* array_entry(PyObject* /*module*/, PyObject* const* args,
         constexpr SolveFn solve = solver_of(row);
         for (Py_ssize_t i = 0; i < n; ++i) {
             const core::IvResult r = solve(kind, a[0][i], a[1][i], a[2][i], a[3][i], rates);
-            out[i] = r.ok() ? r.volatility() : kFailedElement;
+            // A failed element holds the standard NaN, as every NaN result does.
+            out[i] = r.ok() ? standard_result(r.volatility()) : kStandardNaN;
         }
     } else {
         constexpr ValueFn value = value_of(row);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            out[i] = value(kind, a[0][i], a[1][i], a[2][i], a[3][i], rates);
+            out[i] = standard_result(value(kind, a[0][i], a[1][i], a[2][i], a[3][i], rates));
         }
     }
     return result;

@@ -1,6 +1,7 @@
 #include "binding.hpp"
 
 #include "array_frame.hpp"
+#include "flag_rule.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -289,17 +290,10 @@ bool convert_flag(PyObject* value, const char* name, FlagText& out) noexcept {
 }
 
 bool parse_flag(const FlagText& flag, OptionKind& kind) noexcept {
-    // Only the first character is looked at; c, C, p and P are single bytes
-    // in UTF-8, so any other first byte (the lead byte of a longer character
-    // included) is a bad flag.
-    if (flag.size > 0) {
-        switch (flag.data[0]) {
-            case 'c':
-            case 'C': kind = OptionKind::Call; return true;
-            case 'p':
-            case 'P': kind = OptionKind::Put; return true;
-            default: break;
-        }
+    switch (flag_verdict(flag.data, static_cast<std::size_t>(flag.size))) {
+        case FlagVerdict::call: kind = OptionKind::Call; return true;
+        case FlagVerdict::put: kind = OptionKind::Put; return true;
+        case FlagVerdict::refused: break;
     }
     raise_bad_flag(flag);
     return false;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "strikeline/core/conventions.hpp"
@@ -119,7 +122,10 @@ using ValueFn = double (*)(OptionKind, double, double, double, double,
 using SolveFn = core::IvResult (*)(OptionKind, double, double, double, double,
                                    const Rates&) noexcept;
 
+// A quantity: its key (the name strikeline.chain knows it by) and its core
+// operations.
 struct Quantity {
+    const char* key;
     ValueFn bsm = nullptr;
     ValueFn black76 = nullptr;
     bool implied = false;
@@ -127,45 +133,69 @@ struct Quantity {
     SolveFn solve_black76 = nullptr;
 };
 
-constexpr Quantity value_quantity(ValueFn bsm, ValueFn black76) {
-    return {bsm, black76, false, nullptr, nullptr};
+constexpr Quantity value_quantity(const char* key, ValueFn bsm, ValueFn black76) {
+    return {key, bsm, black76, false, nullptr, nullptr};
 }
 
 inline constexpr Quantity kPremium =
-    value_quantity(core::bsm_premium, core::black76_premium);
+    value_quantity("premium", core::bsm_premium, core::black76_premium);
 inline constexpr Quantity kDelta =
-    value_quantity(core::bsm_delta, core::black76_delta);
+    value_quantity("delta", core::bsm_delta, core::black76_delta);
 inline constexpr Quantity kGamma =
-    value_quantity(core::bsm_gamma, core::black76_gamma);
+    value_quantity("gamma", core::bsm_gamma, core::black76_gamma);
 inline constexpr Quantity kVega =
-    value_quantity(core::bsm_vega, core::black76_vega);
+    value_quantity("vega", core::bsm_vega, core::black76_vega);
 inline constexpr Quantity kTheta =
-    value_quantity(core::bsm_theta, core::black76_theta);
+    value_quantity("theta", core::bsm_theta, core::black76_theta);
 inline constexpr Quantity kRho =
-    value_quantity(core::bsm_rho, core::black76_rho);
+    value_quantity("rho", core::bsm_rho, core::black76_rho);
 inline constexpr Quantity kVanna =
-    value_quantity(core::bsm_vanna, core::black76_vanna);
+    value_quantity("vanna", core::bsm_vanna, core::black76_vanna);
 inline constexpr Quantity kCharm =
-    value_quantity(core::bsm_charm, core::black76_charm);
+    value_quantity("charm", core::bsm_charm, core::black76_charm);
 inline constexpr Quantity kVomma =
-    value_quantity(core::bsm_vomma, core::black76_vomma);
+    value_quantity("vomma", core::bsm_vomma, core::black76_vomma);
 inline constexpr Quantity kVeta =
-    value_quantity(core::bsm_veta, core::black76_veta);
+    value_quantity("veta", core::bsm_veta, core::black76_veta);
 inline constexpr Quantity kSpeed =
-    value_quantity(core::bsm_speed, core::black76_speed);
+    value_quantity("speed", core::bsm_speed, core::black76_speed);
 inline constexpr Quantity kZomma =
-    value_quantity(core::bsm_zomma, core::black76_zomma);
+    value_quantity("zomma", core::bsm_zomma, core::black76_zomma);
 inline constexpr Quantity kColor =
-    value_quantity(core::bsm_color, core::black76_color);
+    value_quantity("color", core::bsm_color, core::black76_color);
 inline constexpr Quantity kUltima =
-    value_quantity(core::bsm_ultima, core::black76_ultima);
+    value_quantity("ultima", core::bsm_ultima, core::black76_ultima);
 inline constexpr Quantity kDualDelta =
-    value_quantity(core::bsm_dual_delta, core::black76_dual_delta);
+    value_quantity("dual_delta", core::bsm_dual_delta, core::black76_dual_delta);
 inline constexpr Quantity kDualGamma =
-    value_quantity(core::bsm_dual_gamma, core::black76_dual_gamma);
+    value_quantity("dual_gamma", core::bsm_dual_gamma, core::black76_dual_gamma);
 inline constexpr Quantity kImpliedVolatility{
-    nullptr, nullptr, true, core::bsm_implied_volatility,
+    "implied_volatility", nullptr, nullptr, true, core::bsm_implied_volatility,
     core::black76_implied_volatility};
+
+// The premium and the sixteen sensitivities in the order a whole chain
+// returns them: first order, then the cross and second-order terms, then the
+// third order, then the strike sensitivities.
+inline constexpr const Quantity* kChainQuantities[] = {
+    &kPremium, &kDelta, &kGamma, &kVega, &kTheta, &kRho, &kVanna, &kCharm,
+    &kVomma, &kVeta, &kSpeed, &kZomma, &kColor, &kUltima, &kDualDelta, &kDualGamma,
+};
+inline constexpr std::size_t kChainQuantityCount = std::size(kChainQuantities);
+
+// The one NaN that leaves the module: sign bit clear, every exponent bit and
+// only the highest fraction bit set. A failed implied-volatility element
+// holds it too.
+inline constexpr double kStandardNaN = std::bit_cast<double>(UINT64_C(0x7ff8000000000000));
+
+// Every result passes through this step on its way out, in every frame.
+// Which NaN an operation passes on (its sign and payload) is the processor's
+// and the compiler's choice, and differs between an inlined array loop and
+// a scalar call, and between x86-64 and 64-bit Arm; a NaN result is made
+// the standard one here, so that it is the same everywhere. Every other
+// double passes unchanged.
+inline double standard_result(double value) noexcept {
+    return std::isnan(value) ? kStandardNaN : value;
+}
 
 struct FunctionRow {
     const char* name;
@@ -185,25 +215,37 @@ constexpr Rates rates_for(Model model, double r, double q) noexcept {
     return Rates::black76(r);
 }
 
-// The core operation of a row: Black-Scholes runs the Black-Scholes-Merton
-// operation (with q = +0.0 in its rates).
+// The core operation of a quantity under a model: Black-Scholes runs the
+// Black-Scholes-Merton operation (with q = +0.0 in its rates).
+constexpr ValueFn value_for(Model model, const Quantity& quantity) {
+    return model == Model::black76 ? quantity.black76 : quantity.bsm;
+}
+
+constexpr SolveFn solver_for(Model model, const Quantity& quantity) {
+    return model == Model::black76 ? quantity.solve_black76 : quantity.solve_bsm;
+}
+
 constexpr ValueFn value_of(const FunctionRow& row) {
-    return row.model == Model::black76 ? row.quantity->black76 : row.quantity->bsm;
+    return value_for(row.model, *row.quantity);
 }
 
 constexpr SolveFn solver_of(const FunctionRow& row) {
-    return row.model == Model::black76 ? row.quantity->solve_black76
-                                        : row.quantity->solve_bsm;
+    return solver_for(row.model, *row.quantity);
 }
 
-constexpr const Shape& shape_of(const FunctionRow& row) {
-    const bool implied = row.quantity->implied;
-    switch (row.model) {
+// The parameter list of a model's price and Greek functions, or of its
+// implied-volatility functions.
+constexpr const Shape& shape_for(Model model, bool implied) {
+    switch (model) {
         case Model::bs: return implied ? kBsImplied : kBsGreek;
         case Model::bsm: return implied ? kBsmImplied : kBsmGreek;
         case Model::black76: break;
     }
     return implied ? kBlack76Implied : kBlack76Greek;
+}
+
+constexpr const Shape& shape_of(const FunctionRow& row) {
+    return shape_for(row.model, row.quantity->implied);
 }
 
 // Registration order: by model, Black-76 first, then Black-Scholes-Merton,

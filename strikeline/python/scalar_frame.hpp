@@ -1,6 +1,6 @@
 // The scalar frame: one generic entry point, instantiated once per scalar
 // row of the function table. Bind, convert in parameter order, parse the
-// flag, make one core call, box the double.
+// flag, make one core call, box the double (a NaN as the standard one).
 #pragma once
 
 #include <cstddef>
@@ -28,10 +28,10 @@ PyObject* scalar_entry(PyObject* /*module*/, PyObject* const* args,
         constexpr SolveFn solve = solver_of(row);
         const core::IvResult result = solve(kind, e[0], e[1], e[2], e[3], rates);
         if (!result.ok()) return raise_value_error(core::iv_error_message(result.error()));
-        return PyFloat_FromDouble(result.volatility());
+        return PyFloat_FromDouble(standard_result(result.volatility()));
     } else {
         constexpr ValueFn value = value_of(row);
-        return PyFloat_FromDouble(value(kind, e[0], e[1], e[2], e[3], rates));
+        return PyFloat_FromDouble(standard_result(value(kind, e[0], e[1], e[2], e[3], rates)));
     }
 }
 

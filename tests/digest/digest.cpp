@@ -25,14 +25,22 @@
 // - The hash is 64-bit FNV-1a (Fowler, Noll and Vo) over the 8 bytes of each
 //   result, least significant byte first; an implied volatility hashes a
 //   status byte (0 found, 1 below intrinsic value, 2 above the maximum) before
-//   its 8 bytes. Every NaN is hashed as 0x7ff8000000000000: the sign and
-//   payload of a NaN are the processor's choice (x86-64 makes negative NaNs
-//   where 64-bit Arm makes positive ones), not the formulas'. The first line
+//   its 8 bytes. Each result is hashed as the module hands it out: through
+//   the frames' own last step (standard_result), which makes every NaN the
+//   standard quiet NaN. The first line
 //   carries the same hash of the inputs (7 fields as drawn, then a byte 1
 //   when the solver gets the model's own premium), so that two digests can
 //   be shown to come from the same inputs.
 //
 // `core_digest --output FILE` writes the lines to FILE instead of stdout.
+//
+// Built with STRIKELINE_DIGEST_THROUGH_ENGINE (as core_digest_engine), the
+// program takes every value from the chain engine instead: each model's
+// inputs as one chain, calls and puts interleaved, through the fused loop of
+// all sixteen quantities and the implied-volatility loop, on three threads,
+// compiled as the engine is (without errno from the math library). The
+// solver's status byte still comes from a direct call. Its digest must be
+// the ordinary one.
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +49,9 @@
 #include <vector>
 
 #include "strikeline/python/function_table.hpp"
+#ifdef STRIKELINE_DIGEST_THROUGH_ENGINE
+#include "strikeline/engine/chain_pass.hpp"
+#endif
 
 namespace {
 
@@ -87,8 +98,9 @@ private:
     std::uint64_t hash_ = 0xcbf29ce484222325u;
 };
 
+// A result's bits as the module hands them out.
 std::uint64_t result_bits(double x) {
-    return x != x ? 0x7ff8000000000000u : std::bit_cast<std::uint64_t>(x);
+    return std::bit_cast<std::uint64_t>(standard_result(x));
 }
 
 // n * 2^-k, exactly: |n| < 2^53 converts exactly, and a power of two scales
@@ -160,37 +172,130 @@ std::vector<Input> make_inputs() {
     return inputs;
 }
 
+// The premium row of a model: the implied volatility is solved for the
+// model's own premium, or for the drawn one.
+const FunctionRow& premium_row_of(Model model) {
+    for (const FunctionRow& row : kFunctions) {
+        if (row.model == model && row.form == Form::scalar && row.quantity == &kPremium) return row;
+    }
+    return kFunctions[0];
+}
+
+// The premium the solver is given for an input.
+double price_for(const FunctionRow& premium_row, const Input& in, OptionKind kind,
+                 const Rates& rates) {
+    return in.priced ? value_of(premium_row)(kind, in.X, in.K, in.t, in.sigma, rates) : in.price;
+}
+
+#ifdef STRIKELINE_DIGEST_THROUGH_ENGINE
+
+// Every result of one model from the engine: values[q][2 * i + put] for the
+// quantity at q of the chain's order, implied[2 * i + put] for the implied
+// volatility.
+struct EngineResults {
+    std::vector<double> values[kChainQuantityCount];
+    std::vector<double> implied;
+};
+
+EngineResults through_engine(Model model, const std::vector<Input>& inputs) {
+    namespace engine = strikeline::engine;
+    const std::size_t n = inputs.size() * 2;
+    std::vector<std::uint8_t> kinds(n);
+    std::vector<double> X(n), K(n), t(n), sigma(n), r(n), q(n), price(n);
+    const FunctionRow& premium_row = premium_row_of(model);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Input& in = inputs[i / 2];
+        kinds[i] = static_cast<std::uint8_t>(i % 2);
+        X[i] = in.X, K[i] = in.K, t[i] = in.t, sigma[i] = in.sigma, r[i] = in.r, q[i] = in.q;
+        price[i] = price_for(premium_row, in, i % 2 ? OptionKind::Put : OptionKind::Call,
+                             rates_for(model, in.r, in.q));
+    }
+    auto layout_of = [&](const std::vector<double>* elements[4]) {
+        engine::Layout layout;
+        layout.ndim = 1;
+        layout.shape[0] = static_cast<std::ptrdiff_t>(n);
+        const void* data[engine::kInputCount] = {kinds.data(), elements[0]->data(),
+                                                 elements[1]->data(), elements[2]->data(),
+                                                 elements[3]->data(), r.data(), q.data()};
+        for (int k = 0; k < engine::kInputCount; ++k) {
+            layout.data[k] = static_cast<const char*>(data[k]);
+            layout.strides[k][0] = k == engine::kKind ? 1 : 8;
+        }
+        return layout;
+    };
+    EngineResults results;
+    double* outputs[kChainQuantityCount];
+    int every[kChainQuantityCount];
+    for (std::size_t j = 0; j < kChainQuantityCount; ++j) {
+        results.values[j].resize(n);
+        outputs[j] = results.values[j].data();
+        every[j] = static_cast<int>(j);
+    }
+    const std::vector<double>* greeks[4] = {&X, &K, &t, &sigma};
+    engine::run_chain(layout_of(greeks),
+                      engine::plan_for(model, every, kChainQuantityCount, false,
+                                       engine::Strategy::fused),
+                      outputs, nullptr, 3);
+    results.implied.resize(n);
+    double* implied = results.implied.data();
+    const std::vector<double>* solver[4] = {&price, &X, &K, &t};
+    engine::run_chain(layout_of(solver), engine::plan_for(model, nullptr, 0, true), &implied,
+                      nullptr, 3);
+    return results;
+}
+
+#endif
+
 void hash_row(const FunctionRow& row, const std::vector<Input>& inputs, Fnv1a64& row_hash,
               Fnv1a64& total) {
     const auto feed_value = [&](double value) {
         row_hash.word(result_bits(value));
         total.word(result_bits(value));
     };
-    const auto feed_solution = [&](const IvResult& result) {
+    [[maybe_unused]] const auto feed_solution = [&](const IvResult& result) {
         const unsigned char status =
             result.ok() ? 0 : (result.error() == IvError::BelowIntrinsic ? 1 : 2);
         row_hash.byte(status);
         total.byte(status);
         feed_value(result.volatility());
     };
-    // The implied volatility is solved for the model's own premium, or for
-    // the drawn one; the premium row of the same model gives the former.
-    const FunctionRow* premium_row = nullptr;
-    for (const FunctionRow& other : kFunctions) {
-        if (other.model == row.model && other.form == Form::scalar &&
-            other.quantity == &kPremium)
-            premium_row = &other;
+    const FunctionRow& premium_row = premium_row_of(row.model);
+#ifdef STRIKELINE_DIGEST_THROUGH_ENGINE
+    // One pass per model, kept for the model's other rows.
+    static std::vector<EngineResults> passes(3);
+    static bool passed[3] = {};
+    const auto model = static_cast<std::size_t>(row.model);
+    if (!passed[model]) {
+        passes[model] = through_engine(row.model, inputs);
+        passed[model] = true;
     }
+    const EngineResults& engine = passes[model];
+    std::size_t quantity = 0;
+    while (quantity < kChainQuantityCount && kChainQuantities[quantity] != row.quantity) ++quantity;
+    std::size_t element = 0;
+#endif
     for (const Input& in : inputs) {
         const Rates rates = rates_for(row.model, in.r, in.q);
         for (const OptionKind kind : {OptionKind::Call, OptionKind::Put}) {
             if (row.quantity->implied) {
-                const double price =
-                    in.priced ? value_of(*premium_row)(kind, in.X, in.K, in.t, in.sigma, rates)
-                              : in.price;
-                feed_solution(solver_of(row)(kind, price, in.X, in.K, in.t, rates));
+                const double price = price_for(premium_row, in, kind, rates);
+                const IvResult solved = solver_of(row)(kind, price, in.X, in.K, in.t, rates);
+#ifdef STRIKELINE_DIGEST_THROUGH_ENGINE
+                // The status from the solver, the value from the engine.
+                const unsigned char status =
+                    solved.ok() ? 0 : (solved.error() == IvError::BelowIntrinsic ? 1 : 2);
+                row_hash.byte(status);
+                total.byte(status);
+                feed_value(engine.implied[element++]);
+#else
+                feed_solution(solved);
+#endif
             } else {
+#ifdef STRIKELINE_DIGEST_THROUGH_ENGINE
+                feed_value(engine.values[quantity][element++]);
+#else
                 feed_value(value_of(row)(kind, in.X, in.K, in.t, in.sigma, rates));
+#endif
             }
         }
     }

@@ -108,22 +108,17 @@ def test_signed_zero_rates_are_separate_groups():
     assert_bits(got, expected("bsm", "theta", {**inputs, "q": q[::-1]}))
 
 
-def test_nan_rates_of_either_sign_are_separate_groups():
-    # A NaN rate's sign reaches the result, and NaN equals nothing, itself
-    # included. The oracle is the array function on each element alone: with
-    # a NaN input the array functions and the scalar functions may differ in
-    # the sign of the NaN they return.
+def test_nan_rates_of_either_sign_give_the_scalar_bits():
+    # NaN equals nothing, itself included, and NaNs of either sign must give
+    # what the scalar functions give: the standard NaN.
     nan = float("nan")
     r = np.array([nan, -nan, 0.01, nan, -nan, 0.01])
     flag = np.array(["c", "c", "p", "p", "c", "p"])
-    S = np.linspace(95.0, 105.0, 6)
-    got = chain.greeks("bs", ["premium", "theta"], flag=flag, S=S, K=100.0, t=0.5, r=r,
-                       sigma=0.2)
-    for quantity, function in (("premium", sl.bs_black_scholes_array),
-                               ("theta", sl.bs_theta_array)):
-        want = np.array([function(f, S[i:i + 1], np.array([100.0]), np.array([0.5]), r[i],
-                                  np.array([0.2]))[0] for i, f in enumerate(flag)])
-        assert want[0].view(np.uint64) != want[1].view(np.uint64)
+    inputs = dict(flag=flag, S=np.linspace(95.0, 105.0, 6), K=100.0, t=0.5, r=r, sigma=0.2)
+    got = chain.greeks("bs", ["premium", "theta"], **inputs)
+    for quantity in ("premium", "theta"):
+        want = expected("bs", quantity, inputs)
+        assert (want.view(np.uint64)[[0, 1, 3, 4]] == 0x7FF8000000000000).all()
         assert_bits(got[quantity], want)
 
 
@@ -515,7 +510,7 @@ def test_dask_inputs_go_to_the_dask_road(fake_dask):
     name, args, kwargs = road.calls[-1]
     assert name == "greeks" and args[:2] == ("bs", ("delta",))
     assert args[2] == {"flag": "c", "S": lazy, "K": 100.0, "t": 0.5, "r": 0.0, "sigma": 0.2}
-    assert kwargs == {"data": data, "as_frame": None}
+    assert kwargs == {"data": data, "as_frame": None, "threads": None}
     assert chain.implied_volatility("black76", price=lazy, F=1.0, K=1.0, r=0.0, t=1.0,
                                     flag="c", as_frame=False) == "lazy"
     assert road.calls[-1][1][0] == "black76" and road.calls[-1][2]["as_frame"] is False
@@ -524,15 +519,3 @@ def test_dask_inputs_go_to_the_dask_road(fake_dask):
         chain.greeks("bs", flag="c", S=lazy, K=1.0, t=1.0, r=0.0)
     with pytest.raises(TypeError, match=r"cannot mix pandas Series \('K'\) with Dask inputs"):
         chain.greeks("bs", flag="c", S=lazy, K=pd.Series([1.0, 2.0]), t=1.0, r=0.0, sigma=0.2)
-
-
-# ---------------------------------------------------------------- the README section
-
-def test_the_documented_example_prints_what_the_section_shows(capsys):
-    from pathlib import Path
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    text = readme.split("## Whole chains\n")[1].split("\n## ")[0]
-    code = text.split("```python\n")[1].split("```")[0]
-    shown = text.split("```text\n")[1].split("```")[0]
-    exec(compile(code, "README.md", "exec"), {})
-    assert capsys.readouterr().out == shown

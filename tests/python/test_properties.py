@@ -12,8 +12,9 @@ The numbers: doubles over the whole range (signed zeros, subnormals,
 infinities, NaN with any payload, huge and tiny) must give a float from every
 scalar function, or one of the two documented ValueErrors from implied
 volatility; every array element must equal the scalar result bit for bit,
-with NaN where the scalar implied volatility raises; and every bs_ result
-must equal the bsm_ result at a dividend yield of +0.0 (a NaN as a NaN).
+with NaN where the scalar implied volatility raises; every bs_ result must
+equal the bsm_ result at a dividend yield of +0.0; and every NaN result is
+the standard quiet NaN, 0x7ff8000000000000.
 
 Example counts are modest so that the file takes a few seconds on each
 interpreter and NumPy leg, with a fixed sequence of examples. For a large
@@ -387,17 +388,15 @@ def test_array_elements_are_scalar_results_bit_for_bit(row, flag, data, n):
         element_bits = int(got.view(np.uint64)[i])
         if want is None:
             assert element_bits == NAN_BITS, (element, got[i])
-        elif is_nan(want):
-            # Known fault, pinned below: a NaN may differ in sign or payload.
-            assert is_nan(element_bits), (element, got[i])
         else:
             assert element_bits == want, (element, got[i])
+            assert not is_nan(want) or want == NAN_BITS, (element, hex(want))
 
 
-# An element must be the scalar result to the bit, NaN included; today a NaN
-# result can come out of the array function with the other sign bit, or with
-# another payload when an input is a signalling NaN. When these pass, the
-# check above can compare NaN bits too.
+# Which NaN an operation passes on is the compiler's choice of operand order,
+# so an inlined array loop and a scalar call could reach NaNs of other signs
+# or payloads from the same inputs; both frames hand out the standard NaN.
+# These inputs gave NaNs of opposite signs before that last step existed.
 SIGNALLING_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000001))[0]
 NAN_CASES = [
     ("bs_rho", ["c", 0.0, 0.0, 1.0, 1.0, math.nan]),
@@ -407,10 +406,6 @@ NAN_CASES = [
 ]
 
 
-# Which NaN an operation passes on is the compiler's choice of operand order,
-# so these differ in the release build and may agree in another (the
-# sanitizer's): an unexpected pass is reported, not failed.
-@pytest.mark.xfail(strict=False, reason="a NaN element may differ in sign or payload")
 @pytest.mark.parametrize("name, values", NAN_CASES, ids=[c[0] for c in NAN_CASES])
 def test_nan_elements_keep_the_scalar_bits(name, values):
     model = name.split("_")[0]
@@ -419,7 +414,38 @@ def test_nan_elements_keep_the_scalar_bits(name, values):
     params = api.params(model, quantity)
     arrays = [np.array([v]) if p in array_params else v for p, v in zip(params, values)]
     got = getattr(sl, name + "_array")(*arrays)
-    assert hex(got.view(np.uint64)[0]) == hex(bits(getattr(sl, name)(*values)))
+    assert hex(got.view(np.uint64)[0]) == hex(bits(getattr(sl, name)(*values))) == hex(NAN_BITS)
+
+
+# NaNs of both signs, with a payload, and signalling, in each input in turn.
+NAN_INPUTS = [struct.unpack("<d", struct.pack("<Q", b))[0]
+              for b in (0xFFF8000000000000, 0x7FF80000DEADBEEF, 0xFFF4000000000001)]
+
+
+@pytest.mark.parametrize("row", SCALAR_ROWS, ids=[row[0] for row in SCALAR_ROWS])
+def test_every_nan_result_is_the_standard_quiet_nan(row):
+    """A NaN in any input of any function: the scalar result and the array
+    element are NaN (or the implied volatility refuses the premium), and a
+    NaN is always the standard quiet NaN, whatever NaN went in."""
+    name, model, quantity, _ = row
+    params = api.params(model, quantity)
+    array_params = api.ARRAY_PARAMS[(model, quantity == "implied_volatility")]
+    plain = {"flag": "p", "S": 100.0, "F": 100.0, "K": 95.0, "t": 0.5, "r": 0.03,
+             "q": 0.01, "sigma": 0.25, "price": 4.0}
+    nans = 0
+    for param in params:
+        if param == "flag":
+            continue
+        for nan in NAN_INPUTS:
+            values = [nan if p == param else plain[p] for p in params]
+            want = scalar_outcome(getattr(sl, name), quantity, values)
+            arrays = [np.array([v]) if p in array_params else v for p, v in zip(params, values)]
+            element = int(getattr(sl, name + "_array")(*arrays).view(np.uint64)[0])
+            assert element == (NAN_BITS if want is None else want), (param, hex(element))
+            if want is not None and is_nan(want):
+                assert want == NAN_BITS, (param, hex(want))
+                nans += 1
+    assert nans >= len(NAN_INPUTS)  # some input's NaN reaches the result
 
 
 BS_ROWS = [row for row in SCALAR_ROWS if row[1] == "bs"]
@@ -437,7 +463,5 @@ def test_bs_is_bsm_at_zero_yield(row, flag, values):
     else:
         got = scalar_outcome(bs, quantity, [flag] + values)
         want = scalar_outcome(bsm, quantity, [flag] + values + [0.0])
-    # Equal doubles; a NaN may carry another payload, as the two models
-    # reach it by different operations.
-    assert got == want or (got is not None and want is not None
-                           and is_nan(got) and is_nan(want)), values
+    # The same bits: a NaN is the standard NaN however each model reached it.
+    assert got == want, values

@@ -1,8 +1,8 @@
 """Type stubs and documentation: the quantity table against the module and
-against the independently written API, the committed stubs and reference
-table against what the generator writes from them, the stubs in the wheel,
-stubtest on the installed package, and mypy over the README's examples and
-over calls that the stubs must refuse."""
+against the independently written API, the committed stubs against what the
+generator writes from them, the stubs in the wheel, stubtest on the installed
+package, and mypy over the Python examples of the README and the
+documentation (docs/) and over calls that the stubs must refuse."""
 
 import copy
 import importlib.machinery
@@ -60,13 +60,10 @@ def test_a_drifted_table_is_refused(sl):
         make_stubs.render_module(drifted, sl._strikeline)
 
 
-def test_committed_stubs_and_reference_are_what_the_generator_writes(sl):
+def test_committed_stubs_are_what_the_generator_writes(sl):
     for path, text in make_stubs.rendered(TABLE, sl).items():
         assert (ROOT / path).read_text(encoding="utf-8") == text, (
             f"{path} is stale: run tools/make-stubs with the built package installed")
-    reference = make_stubs.render_reference(TABLE)
-    assert reference in (ROOT / "README.md").read_text(encoding="utf-8"), (
-        "the README's table of quantities differs from tools/make-stubs --reference")
 
 
 def test_the_installed_package_carries_the_stubs():
@@ -114,29 +111,40 @@ sl.bs_vegas("c", 1.0, 1.0, 1.0, 0.0, 0.2)  # E: no such function
 
 
 def python_blocks(path):
-    return re.findall(r"^```python\n(.*?)^```", path.read_text(encoding="utf-8"),
-                      flags=re.MULTILINE | re.DOTALL)
+    """The Python examples of a Markdown page in order: ```python blocks as
+    they stand, ```pycon sessions as the code after their prompts."""
+    blocks = []
+    for kind, block in re.findall(r"^```(python|pycon)\n(.*?)^```", path.read_text(encoding="utf-8"),
+                                  flags=re.MULTILINE | re.DOTALL):
+        if kind == "pycon":
+            block = "".join(line[4:] + "\n" for line in block.splitlines()
+                            if line.startswith((">>> ", "... ")))
+        blocks.append(block)
+    return blocks
 
 
 @pytest.mark.primary
-def test_mypy_accepts_the_readme_examples_and_refuses_misuse(tmp_path, progress):
-    documents = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+def test_mypy_accepts_the_documented_examples_and_refuses_misuse(tmp_path, progress):
+    documents = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
     files = []
     for document in documents:
-        for number, block in enumerate(python_blocks(document), 1):
-            # Dask and distributed carry no complete types, so strict mypy
-            # cannot check an example built on them.
-            if re.search(r"^(import dask|from (dask|distributed)\b)", block, re.MULTILINE):
-                continue
-            files.append(tmp_path / f"{document.stem.replace('-', '_')}_{number}.py")
-            files[-1].write_text(block, encoding="utf-8")
-    assert files, "the README has no Python example"
+        # A page's examples run in one namespace, one after the other, so
+        # they are checked as one file.
+        # Dask and distributed carry no complete types, so strict mypy
+        # cannot check an example built on them.
+        blocks = [block for block in python_blocks(document)
+                  if not re.search(r"^(import dask|from (dask|distributed)\b)", block, re.MULTILINE)]
+        if blocks:
+            stem = "_".join(document.relative_to(ROOT).with_suffix("").parts)
+            files.append(tmp_path / f"{stem.replace('-', '_')}.py")
+            files[-1].write_text("\n".join(blocks), encoding="utf-8")
+    assert len(files) >= 5, f"examples found on {len(files)} pages only"
     misuse = tmp_path / "misuse.py"
     misuse.write_text(MISUSE, encoding="utf-8")
     # The cache lives in the build tree: a later run checks only what changed.
     done = run_tool(["mypy", "--strict", "--cache-dir", str(ROOT / "build" / "mypy-cache"),
                      "--config-file", "/dev/null", *map(str, files), str(misuse)], tmp_path,
-                    progress, "mypy --strict on the README's examples")
+                    progress, "mypy --strict on the documented examples")
     errors = re.findall(r"^(\S+?):(\d+): error:", done.stdout, flags=re.MULTILINE)
     expected = {("misuse.py", number) for number, line in enumerate(MISUSE.splitlines(), 1)
                 if "# E:" in line}

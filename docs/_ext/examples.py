@@ -1,0 +1,89 @@
+"""Every Python example of the pages runs while the pages are read, and what
+it prints is compared with the page.
+
+On each page, in order, in one namespace (run_examples.py, in a process of
+its own):
+
+- a ``python`` block runs as a script. When a ``text`` block follows it
+  directly, the block must print exactly that text; when none follows, it
+  must print nothing.
+- a ``pycon`` block (``>>>`` prompts) is checked by doctest, each result
+  against the line under its prompt (``...`` matches anything).
+
+Blocks of other languages (``sh``, ``text``) and included files
+(literalinclude) are shown, not run. A difference, an exception or a failed
+doctest is a warning at the block's line, which the build turns into an
+error.
+"""
+
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+from docutils import nodes
+from sphinx.util import logging
+
+logger = logging.getLogger(__name__)
+RUNNER = pathlib.Path(__file__).with_name("run_examples.py")
+RUN = ("python", "pycon")
+
+
+def language(node):
+    return node.get("language", "") if isinstance(node, nodes.literal_block) else None
+
+
+def following_output(node):
+    """The `text` block right after `node`, if there is one."""
+    after = node.next_node(descend=False, siblings=True)
+    return after if language(after) == "text" else None
+
+
+def examples(doctree):
+    """[(literal block, kind, expected output)] of a page, in order; the
+    expected output is "" where no output block follows."""
+    found = []
+    for node in doctree.findall(nodes.literal_block):
+        kind = language(node)
+        if kind not in RUN or node.get("source"):  # literalinclude sets source
+            continue
+        expected = following_output(node) if kind == "python" else None
+        found.append((node, kind, expected.astext() if expected else ""))
+    return found
+
+
+def run_page(app, doctree):
+    page = examples(doctree)
+    if not page:
+        return
+    docname = app.env.docname
+    blocks = [{"kind": kind, "code": node.astext() + "\n", "line": node.line or 1,
+               "name": f"{docname} (line {node.line})"} for node, kind, _ in page]
+    with tempfile.TemporaryDirectory() as scratch:
+        given, taken = pathlib.Path(scratch, "blocks.json"), pathlib.Path(scratch, "results.json")
+        given.write_text(json.dumps(blocks), encoding="utf-8")
+        done = subprocess.run([sys.executable, "-P", str(RUNNER), str(given), str(taken)],
+                              capture_output=True, text=True)
+        if done.returncode != 0 or not taken.exists():
+            logger.warning(f"the examples of {docname} could not be run:\n{done.stderr}",
+                           location=docname)
+            return
+        results = json.loads(taken.read_text(encoding="utf-8"))
+    for (node, kind, expected), result in zip(page, results):
+        if result["error"]:
+            logger.warning(f"example failed:\n{result['error']}", location=node)
+        # Trailing blank lines do not show on the page, so they do not count.
+        elif kind == "python" and result["output"].rstrip("\n") != expected.rstrip("\n"):
+            logger.warning("example printed other than the page shows:\n"
+                           + (result["output"] or "(nothing)\n")
+                           + "the page shows:\n" + (expected or "(no output block)\n"),
+                           location=node)
+    if len(results) < len(page):
+        logger.warning(f"{len(page) - len(results)} examples after the failed one were not run",
+                       location=page[len(results)][0])
+
+
+def setup(app):
+    app.connect("doctree-read", run_page)
+    return {"parallel_read_safe": True, "parallel_write_safe": True}

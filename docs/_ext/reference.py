@@ -1,0 +1,252 @@
+"""The reference pages, generated at build time from what the stubs are
+generated from and from the stubs themselves:
+
+    .. strikeline-quantities::   the 17 quantities, from quantities.toml
+    .. strikeline-parameters::   what each parameter means, from the same
+    .. strikeline-model:: bs     a model's 34 functions: the module's names and
+                                 signatures, the stubs' annotations and text
+    .. strikeline-chain::        strikeline.chain's functions, from chain.pyi
+    .. strikeline-iv-accuracy::  the implied volatility's accuracy, measured
+                                 now by bench/iv_accuracy.py
+
+Each directive writes reStructuredText and parses it in place. A function
+whose stub disagrees with the module, or a table that disagrees with the
+module, is a warning, which the build turns into an error.
+"""
+
+import functools
+import re
+import sys
+
+from docutils.statemachine import StringList
+from sphinx.ext.napoleon import Config
+from sphinx.ext.napoleon.docstring import NumpyDocstring
+from sphinx.util import logging
+from sphinx.util.docutils import SphinxDirective
+from sphinx.util.parsing import nested_parse_to_nodes
+
+import stubdoc
+
+logger = logging.getLogger(__name__)
+NAPOLEON = Config(napoleon_use_param=True, napoleon_use_rtype=True)
+SOURCES = [stubdoc.ROOT / "strikeline" / "python" / "quantities.toml",
+           stubdoc.MODULE_STUB, stubdoc.CHAIN_STUB, stubdoc.ROOT / "tools" / "make-stubs"]
+
+
+@functools.cache
+def make_stubs():
+    return stubdoc.load_make_stubs()
+
+
+@functools.cache
+def table():
+    return make_stubs().load_table()
+
+
+def escape(text):
+    """Plain text made safe for reStructuredText: markup characters outside
+    `code spans` stand for themselves (so |U| is no substitution and r*t
+    no emphasis)."""
+    parts = re.split(r"(`[^`]+`)", text)
+    return "".join(part if part.startswith("`") else re.sub(r"([\\*|_])", r"\\\1", part)
+                   for part in parts)
+
+
+def escape_docstring(text):
+    """A numpydoc docstring made safe: only `|`, which the stubs use for an
+    absolute value, would be markup there; the rest is reStructuredText
+    already (``code``, `names`, **inputs in a parameter list)."""
+    parts = re.split(r"(``.+?``|`[^`]+`)", text)
+    return "".join(part if part.startswith("`") else part.replace("|", r"\|") for part in parts)
+
+
+def fill(text, model):
+    return text.replace("{X}", table()["models"][model]["underlying"])
+
+
+def list_table(header, rows, widths=None):
+    lines = [".. list-table::", "   :header-rows: 1"]
+    if widths:
+        lines.append("   :widths: " + " ".join(map(str, widths)))
+    lines.append("")
+    for row in [header, *rows]:
+        for i, cell in enumerate(row):
+            lines.append(("   * - " if i == 0 else "     - ") + cell)
+    return lines + [""]
+
+
+def function_entry(stub, annotated=True):
+    """A py:function directive with the stub's signature and docstring."""
+    lines = [f".. py:function:: {stub.name}{stub.signature(annotated)}", ""]
+    body = str(NumpyDocstring(escape_docstring(stub.docstring), NAPOLEON))
+    lines += [("   " + line).rstrip() for line in body.splitlines()]
+    return lines + [""]
+
+
+class Generated(SphinxDirective):
+    """Generates reStructuredText and parses it where the directive stands.
+    The build depends on the sources it reads."""
+
+    def lines(self):
+        raise NotImplementedError
+
+    def run(self):
+        for path in SOURCES:
+            self.env.note_dependency(str(path))
+        text = StringList(self.lines(), source=f"<{self.name}>")
+        return nested_parse_to_nodes(self.state, text, source=f"<{self.name}>")
+
+    def warn(self, message):
+        logger.warning(message, location=self.get_location())
+
+
+class Quantities(Generated):
+    """The parameters of every function, and the table of the 17 quantities:
+    the functions that compute each, what it is, its unit and sign
+    convention."""
+
+    def lines(self):
+        models = table()["models"]
+        def each(kind):
+            return "; ".join(f"``{', '.join(entry[kind])}`` under {entry['title']} (``{model}_``)"
+                             for model, entry in sorted(models.items(), key=order))
+        out = [f"Every function takes {each('option_params')}; the implied volatility "
+               f"takes {each('implied_params')}. ``*_vega`` stands for ``bs_vega``, "
+               "``bsm_vega`` and ``black76_vega``, and each function has an ``_array`` "
+               "form with the same parameters. S (F) is S, or F under Black-76.", ""]
+        rows = [[f"{escape(title)}: {functions}", escape(what), escape(unit)]
+                for title, functions, what, unit in make_stubs().reference_rows(table())]
+        return out + list_table(["Quantity", "What it is", "Unit and sign convention"], rows,
+                                widths=[22, 30, 48])
+
+
+class Parameters(Generated):
+    """What each parameter means, shared by every function."""
+
+    def lines(self):
+        out = []
+        for name, text in table()["parameters"].items():
+            out += [f"``{name}``", f"   {escape(text)}"]
+        return out + [""]
+
+
+def order(item):
+    """Models in the order the reference lists them."""
+    return ("bs", "bsm", "black76").index(item[0])
+
+
+class Model(Generated):
+    """One model's functions, quantity by quantity, each scalar function
+    followed by its array form, in the order the module registers them."""
+
+    required_arguments = 1
+
+    def lines(self):
+        import strikeline
+        model = self.arguments[0]
+        ms = make_stubs()
+        for problem in ms.mismatches(table(), strikeline._strikeline):
+            self.warn(f"quantities.toml and the module disagree: {problem}")
+        described = ms.table_functions(table())
+        stubs = stubdoc.read_stub(stubdoc.MODULE_STUB)
+        groups = {}  # quantity key -> [function names], in registration order
+        for name in strikeline.__all__:
+            if name in described and described[name][0] == model:
+                groups.setdefault(described[name][1]["key"], []).append(name)
+        count = sum(map(len, groups.values()))
+        if count != 2 * len(table()["quantity"]):
+            self.warn(f"{model}: {count} functions in the module, "
+                      f"{2 * len(table()['quantity'])} expected")
+        entry = table()["models"][model]
+        out = [".. py:currentmodule:: strikeline", "",
+               f"{count} functions: every quantity as a scalar function and as an "
+               f"``_array`` function over NumPy float64 arrays. They take "
+               f"``{', '.join(entry['option_params'])}``, the implied volatility "
+               f"``{', '.join(entry['implied_params'])}``.", ""]
+        rows = []
+        for key, names in groups.items():
+            row = described[names[0]][1]
+            rows.append([f"`{row['title']}`_", *(f":py:func:`{n}`" for n in names),
+                         escape(fill(row["axis_unit"], model))])
+        out += list_table(["Quantity", "Scalar", "Array", "Unit"], rows)
+        for key, names in groups.items():
+            title = described[names[0]][1]["title"]
+            out += [title, "-" * len(title), ""]
+            for name in names:
+                stub = stubs.get(name)
+                if stub is None:
+                    self.warn(f"{name} is in the module but not in {stubdoc.MODULE_STUB.name}")
+                    continue
+                problem = stubdoc.differences(stub, getattr(strikeline, name))
+                if problem:
+                    self.warn(problem)
+                out += function_entry(stub)
+        return out
+
+
+class Chain(Generated):
+    """strikeline.chain's functions with every parameter and all the text
+    that chain.pyi holds."""
+
+    def lines(self):
+        from strikeline import chain
+        stubs = stubdoc.read_stub(stubdoc.CHAIN_STUB)
+        out = [".. py:currentmodule:: strikeline.chain", ""]
+        for name in chain.__all__:
+            if name not in stubs:
+                self.warn(f"strikeline.chain.{name} is not in {stubdoc.CHAIN_STUB.name}")
+                continue
+            problem = stubdoc.differences(stubs[name], getattr(chain, name))
+            if problem:
+                self.warn(problem)
+            # The stub's annotations are private aliases (_Model, _Input):
+            # the parameter list tells the types in words instead.
+            out += [name, "-" * len(name), "", *function_entry(stubs[name], annotated=False)]
+        return out
+
+
+class IvAccuracy(Generated):
+    """The implied volatility recovered from model premiums over a grid,
+    binned by the undiscounted premium: measured by the build itself with
+    the benchmark's own code."""
+
+    def lines(self):
+        sys.path.insert(0, str(stubdoc.ROOT / "bench"))
+        try:
+            import iv_accuracy as acc
+        finally:
+            sys.path.pop(0)
+        self.env.note_dependency(acc.__file__)
+        premium, error = acc.errors()
+        rows = [[escape(label), f"{count:,}", f"{largest:.1e}"]
+                for label, count, largest in acc.bins(premium, error)]
+        out = [f"A forward of {acc.FORWARD:g}, K/F from {acc.MONEYNESS[0]:g} to "
+               f"{acc.MONEYNESS[-1]:g}, t from {acc.EXPIRIES[0] * 365:.0f} day to "
+               f"{acc.EXPIRIES[-1]:g} years and σ from {acc.VOLATILITIES[0]:g} to "
+               f"{acc.VOLATILITIES[-1]:g}: {premium.size:,} out-of-the-money options, "
+               "priced with :py:func:`~strikeline.black76_black_array` and solved back "
+               "with :py:func:`~strikeline.black76_implied_volatility_array`.", ""]
+        out += list_table(["Undiscounted premium", "Options", "Largest \\|σ̂ - σ\\|"], rows)
+        limit = f"{acc.LIMIT:.0e}"
+        for forward in acc.SCALES:
+            premium, error = acc.errors(forward)
+            out.append(f"- At a forward of {forward:g} the error exceeds {limit} only for "
+                       f"undiscounted premiums up to {acc.threshold(premium, error):.1e}.")
+        premium, error = acc.errors(acc.FORWARD, in_the_money=True)
+        F, K, _, _ = acc.grid(acc.FORWARD)
+        time_value = premium - abs(F - K)
+        refused = error != error
+        out.append(f"- In the money (forward {acc.FORWARD:g}) it exceeds {limit} only for time "
+                   f"values up to {acc.threshold(time_value[~refused], error[~refused]):.1e}, "
+                   f"and {int(refused.sum())} of {refused.size:,} model premiums round to "
+                   "just below the intrinsic value, which the solver refuses.")
+        return out + [""]
+
+
+def setup(app):
+    app.add_directive("strikeline-quantities", Quantities)
+    app.add_directive("strikeline-parameters", Parameters)
+    app.add_directive("strikeline-model", Model)
+    app.add_directive("strikeline-chain", Chain)
+    app.add_directive("strikeline-iv-accuracy", IvAccuracy)
+    return {"parallel_read_safe": True, "parallel_write_safe": True}

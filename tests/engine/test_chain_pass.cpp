@@ -1,0 +1,247 @@
+// The chain engine's pass, apart from Python: the layout walk (coalescing,
+// runs along the last dimension, broadcast steps of zero), the plans that
+// choose the loops, and the threads. Every element must be the core
+// function's value for that element's inputs, to the bit, whatever the
+// layout, the plan or the number of threads.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "strikeline/engine/chain_pass.hpp"
+
+namespace strikeline::engine {
+namespace {
+
+using python::kChainQuantities;
+using python::kChainQuantityCount;
+
+// A two-dimensional chain of rows x cols elements with every input varying
+// in its own way: spot per element, strike per column (broadcast down the
+// rows), time per row (broadcast along them), volatility read backwards
+// with a step of two, one rate per row and one yield for all, and the kind
+// per element.
+struct Chain {
+    static constexpr std::ptrdiff_t rows = 37, cols = 129;
+    std::vector<std::uint8_t> kind;
+    std::vector<double> spot, strike, time, vol, rate;
+    double yield = 0.0125;
+
+    explicit Chain(unsigned seed) {
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        for (std::ptrdiff_t i = 0; i < rows * cols; ++i) {
+            kind.push_back(static_cast<std::uint8_t>(rng() & 1));
+            spot.push_back(60.0 + 80.0 * u(rng));
+        }
+        for (std::ptrdiff_t j = 0; j < cols; ++j) strike.push_back(70.0 + 60.0 * u(rng));
+        for (std::ptrdiff_t i = 0; i < rows; ++i) {
+            time.push_back(2.0 * u(rng));
+            rate.push_back(0.05 * u(rng) - 0.01);
+        }
+        for (std::ptrdiff_t i = 0; i < 2 * rows * cols; ++i) vol.push_back(0.05 + u(rng));
+        // Edge values the formulas must carry through unchanged: a NaN of
+        // the other sign, signed zeros, an infinity, an expired option.
+        spot[5] = -std::numeric_limits<double>::quiet_NaN();
+        time[3] = 0.0;
+        rate[4] = -0.0;
+        strike[7] = std::numeric_limits<double>::infinity();
+    }
+
+    Layout layout() const {
+        Layout layout;
+        layout.ndim = 2;
+        layout.shape[0] = rows;
+        layout.shape[1] = cols;
+        auto set = [&](Input input, const void* data, std::ptrdiff_t row, std::ptrdiff_t col) {
+            layout.data[input] = static_cast<const char*>(data);
+            layout.strides[input][0] = row;
+            layout.strides[input][1] = col;
+        };
+        set(kKind, kind.data(), cols, 1);
+        set(kElement0, spot.data(), cols * 8, 8);
+        set(kElement1, strike.data(), 0, 8);
+        set(kElement2, time.data(), 8, 0);
+        // Backwards with a step of two elements: the last element first.
+        set(kElement3, vol.data() + 2 * rows * cols - 1, -2 * cols * 8, -2 * 8);
+        set(kRate, rate.data(), 8, 0);
+        set(kYield, &yield, 0, 0);
+        return layout;
+    }
+
+    // The inputs of element (i, j), as the layout reads them.
+    double vol_at(std::ptrdiff_t i, std::ptrdiff_t j) const {
+        return vol[static_cast<std::size_t>(2 * rows * cols - 1 - 2 * cols * i - 2 * j)];
+    }
+};
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+void expect_core_values(Model model, const Chain& c, const std::vector<int>& requested,
+                        const std::vector<std::vector<double>>& out) {
+    for (std::size_t o = 0; o < requested.size(); ++o) {
+        const python::Quantity& quantity = *kChainQuantities[requested[o]];
+        for (std::ptrdiff_t i = 0; i < Chain::rows; ++i) {
+            for (std::ptrdiff_t j = 0; j < Chain::cols; ++j) {
+                const std::ptrdiff_t at = i * Chain::cols + j;
+                const auto kind = c.kind[at] ? core::OptionKind::Put : core::OptionKind::Call;
+                const double want = python::standard_result(python::value_for(model, quantity)(
+                    kind, c.spot[at], c.strike[j], c.time[i], c.vol_at(i, j),
+                    python::rates_for(model, c.rate[i], c.yield)));
+                ASSERT_EQ(bits(out[o][at]), bits(want))
+                    << quantity.key << " at (" << i << ", " << j << ")";
+            }
+        }
+    }
+}
+
+// (requests, strategy, threads): each served by its own loops, by a fused
+// loop with scratch rows for the quantities nobody asked for, or by the
+// loop of all sixteen, on one, two and an odd number of threads.
+TEST(ChainPass, EveryElementIsTheCoreValueWhateverThePlanAndThreads) {
+    const Chain chain(7);
+    const std::vector<std::vector<int>> requests = {
+        {1}, {0, 1, 2, 3}, {3, 1}, {14, 4, 5, 9}, {},
+    };
+    std::vector<int> every;
+    for (std::size_t q = 0; q < kChainQuantityCount; ++q) every.push_back(static_cast<int>(q));
+    std::vector<std::vector<int>> all = requests;
+    all.back() = every;
+    for (const Model model : {Model::bs, Model::bsm, Model::black76}) {
+        for (const auto& requested : all) {
+            for (const Strategy strategy : {Strategy::automatic, Strategy::fused, Strategy::separate}) {
+                for (const int threads : {1, 2, 3}) {
+                    const Plan plan = plan_for(model, requested.data(),
+                                               static_cast<int>(requested.size()), false, strategy);
+                    std::vector<std::vector<double>> out(
+                        requested.size(), std::vector<double>(Chain::rows * Chain::cols));
+                    std::vector<double*> outputs;
+                    for (auto& o : out) outputs.push_back(o.data());
+                    std::vector<double> scratch(scratch_per_thread(plan) * threads);
+                    run_chain(chain.layout(), plan, outputs.data(),
+                              scratch.empty() ? nullptr : scratch.data(), threads);
+                    expect_core_values(model, chain, requested, out);
+                }
+            }
+        }
+    }
+}
+
+TEST(ChainPass, ImpliedVolatilityIsTheSolversValueOrTheStandardNaN) {
+    const Chain chain(11);
+    std::vector<double> prices(Chain::rows * Chain::cols);
+    for (std::size_t i = 0; i < prices.size(); ++i) prices[i] = static_cast<double>(i % 23) - 1.0;
+    Layout layout = chain.layout();
+    layout.data[kElement0] = reinterpret_cast<const char*>(prices.data());  // price, X, K, t
+    layout.strides[kElement0][0] = Chain::cols * 8;
+    layout.strides[kElement0][1] = 8;
+    layout.data[kElement1] = reinterpret_cast<const char*>(chain.spot.data());
+    layout.strides[kElement1][0] = Chain::cols * 8;
+    layout.strides[kElement1][1] = 8;
+    layout.data[kElement2] = reinterpret_cast<const char*>(chain.strike.data());
+    layout.strides[kElement2][0] = 0;
+    layout.strides[kElement2][1] = 8;
+    layout.data[kElement3] = reinterpret_cast<const char*>(chain.time.data());
+    layout.strides[kElement3][0] = 8;
+    layout.strides[kElement3][1] = 0;
+    for (const Model model : {Model::bs, Model::bsm, Model::black76}) {
+        std::vector<double> out(prices.size());
+        double* outputs[] = {out.data()};
+        ASSERT_EQ(run_chain(layout, plan_for(model, nullptr, 0, true), outputs, nullptr, 3), 3);
+        int failed = 0;
+        for (std::ptrdiff_t i = 0; i < Chain::rows; ++i) {
+            for (std::ptrdiff_t j = 0; j < Chain::cols; ++j) {
+                const std::ptrdiff_t at = i * Chain::cols + j;
+                const auto kind = chain.kind[at] ? core::OptionKind::Put : core::OptionKind::Call;
+                const core::IvResult found = python::solver_for(model, python::kImpliedVolatility)(
+                    kind, prices[at], chain.spot[at], chain.strike[j], chain.time[i],
+                    python::rates_for(model, chain.rate[i], chain.yield));
+                failed += !found.ok();
+                const double want =
+                    found.ok() ? python::standard_result(found.volatility()) : python::kStandardNaN;
+                ASSERT_EQ(bits(out[at]), bits(want)) << "(" << i << ", " << j << ")";
+            }
+        }
+        EXPECT_GT(failed, 0);  // the premiums below intrinsic value gave NaN
+    }
+}
+
+// (shape, strides of one input, the shape after coalescing).
+TEST(ChainPass, CoalescingMergesWhatEveryInputStepsThroughAsOne) {
+    struct Row {
+        std::vector<std::ptrdiff_t> shape, strides, merged;
+    };
+    const Row rows[] = {
+        {{4, 5}, {40, 8}, {20}},            // C-contiguous: one run
+        {{4, 5}, {8, 32}, {4, 5}},          // Fortran order: kept apart
+        {{1, 6, 1}, {0, 8, 0}, {6}},        // dimensions of length one dropped
+        {{3, 4}, {0, 8}, {3, 4}},           // broadcast down the rows
+        {{3, 4}, {0, 0}, {12}},             // one value for all
+        {{2, 0, 3}, {0, 24, 8}, {0}},       // no element: one empty run
+        {{}, {}, {1}},                       // a single element, no dimension
+    };
+    for (const Row& row : rows) {
+        Layout layout;
+        layout.ndim = static_cast<int>(row.shape.size());
+        for (int d = 0; d < layout.ndim; ++d) {
+            layout.shape[d] = row.shape[static_cast<std::size_t>(d)];
+            for (int k = 0; k < kInputCount; ++k) {
+                // every input alike, but the kind's bytes follow the same pattern
+                layout.strides[k][d] = row.strides[static_cast<std::size_t>(d)] / (k == kKind ? 8 : 1);
+            }
+        }
+        const std::ptrdiff_t size = layout.size();
+        coalesce(layout);
+        ASSERT_EQ(layout.ndim, static_cast<int>(row.merged.size()));
+        for (int d = 0; d < layout.ndim; ++d) EXPECT_EQ(layout.shape[d], row.merged[static_cast<std::size_t>(d)]);
+        EXPECT_EQ(layout.size(), size);
+    }
+}
+
+TEST(ChainPass, PlansServeARequestByTheSmallestFusedLoopOrByEachLoop) {
+    const ModelKernels& k = kernels_for(Model::bsm);
+    const int four[] = {0, 1, 2, 3}, three[] = {2, 0, 1}, two[] = {1, 2}, many[] = {4, 5, 6, 7, 8};
+    Plan plan = plan_for(Model::bsm, four, 4, false);
+    EXPECT_EQ(plan.count, 1);
+    EXPECT_EQ(plan.steps[0].kernel, k.common_four);
+    EXPECT_EQ(plan.scratch_rows, 0);
+    plan = plan_for(Model::bsm, three, 3, false, Strategy::fused);
+    ASSERT_EQ(plan.steps[0].kernel, k.common_four);
+    EXPECT_EQ(plan.scratch_rows, 1);  // vega, asked for by nobody
+    EXPECT_EQ(plan.steps[0].target[0], 1);  // the premium goes to the second output
+    EXPECT_EQ(plan.steps[0].target[3], -1);
+    plan = plan_for(Model::bsm, two, 2, false, Strategy::separate);
+    ASSERT_EQ(plan.count, 2);
+    EXPECT_EQ(plan.steps[1].kernel, k.single[2]);
+    plan = plan_for(Model::bsm, many, 5, false, Strategy::fused);
+    EXPECT_EQ(plan.steps[0].kernel, k.every);
+    EXPECT_EQ(plan.scratch_rows, 11);
+    plan = plan_for(Model::bsm, nullptr, 0, true);
+    EXPECT_EQ(plan.steps[0].kernel, k.implied);
+}
+
+TEST(ChainPass, ThreadsAreNeverMoreThanTheBlocks) {
+    std::vector<double> x(kBlock + 1, 1.0);
+    std::vector<std::uint8_t> kinds(x.size());
+    Layout layout;
+    layout.ndim = 1;
+    layout.shape[0] = static_cast<std::ptrdiff_t>(x.size());
+    for (int k = 0; k < kInputCount; ++k) {
+        layout.data[k] = k == kKind ? reinterpret_cast<const char*>(kinds.data())
+                                    : reinterpret_cast<const char*>(x.data());
+        layout.strides[k][0] = k == kKind ? 1 : 8;
+    }
+    std::vector<double> out(x.size());
+    double* outputs[] = {out.data()};
+    const int delta[] = {1};
+    EXPECT_EQ(run_chain(layout, plan_for(Model::bs, delta, 1, false), outputs, nullptr, 8), 2);
+    layout.shape[0] = 0;
+    EXPECT_EQ(run_chain(layout, plan_for(Model::bs, delta, 1, false), outputs, nullptr, 8), 1);
+}
+
+}  // namespace
+}  // namespace strikeline::engine
