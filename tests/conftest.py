@@ -54,14 +54,31 @@ def progress(pytestconfig):
     return Progress(pytestconfig)
 
 
+# While quiet pytest collects: the Progress that says so, and when it last
+# said something.
+_collecting = {"progress": None, "said": 0.0}
+
+
 def pytest_sessionstart(session):
     """Quiet, pytest shows nothing between its start and the first test's
     dot, and collecting imports every test module (NumPy, pandas, Dask,
-    Hypothesis) for some seconds: say when that starts and ends."""
+    Hypothesis) for several seconds: say when that starts, every few seconds
+    which module it has come to, and when it ends."""
     if session.config.get_verbosity() < 0:
-        Progress(session.config).say("collecting the tests ...")
+        _collecting["progress"] = Progress(session.config)
+        _collecting["progress"].say("collecting the tests ...")
+        _collecting["said"] = time.monotonic()
+
+
+def pytest_collectreport(report):
+    progress = _collecting["progress"]
+    if (progress is not None and report.nodeid.endswith(".py")
+            and time.monotonic() - _collecting["said"] >= HEARTBEAT / 2):
+        progress.say(f"collecting the tests: {report.nodeid}")
+        _collecting["said"] = time.monotonic()
 
 
 def pytest_collection_finish(session):
-    if session.config.get_verbosity() < 0:
-        Progress(session.config).say(f"running {len(session.items)} tests")
+    if _collecting["progress"] is not None:
+        _collecting["progress"].say(f"running {len(session.items)} tests")
+        _collecting["progress"] = None
