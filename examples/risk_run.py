@@ -1,19 +1,22 @@
 """A risk run on a Dask cluster: a book of option positions on one underlying,
 revalued under a grid of spot x volatility scenarios.
 
-    pip install ".[dask]" -r examples/requirements.txt
+    pip install ".[dask]" -r examples/requirements.txt      # Python 3.12 or later
     python examples/risk_run.py                              # local worker processes
     python examples/risk_run.py --scheduler tcp://HOST:8786  # a running cluster
+    python examples/risk_run.py --out pnl.png                # and draw the P&L
 
 The book mixes calls and puts, long and short, over several expiries with a
 rate per expiry, and holds the three kinds of contract: options on the stock
 (Black-Scholes), on the index that pays a dividend yield (Black-Scholes-Merton)
 and on the underlying's future (Black-76), whose price moves by the same
 relative shift as spot. Each scenario shifts spot by a relative amount and
-every volatility by a number of points. For each scenario the run prints the
-book's P&L against today's value and its size-weighted delta, gamma (both to
-spot: a future's by the chain rule, dF/dS = F/S) and vega (per volatility
-point), and it draws the P&L as a heat map.
+every volatility by a number of points. The run prints the book's P&L against
+today's value as a grid of spot shifts by volatility shifts, and its
+size-weighted delta, gamma (both to spot: a future's by the chain rule,
+dF/dS = F/S) and vega (per volatility point) by spot shift, at today's
+volatility (or the shift nearest to it). With --out it also draws the P&L as
+a heat map; without it, nothing is written.
 
 Nothing is computed on this machine but today's value: each model's chain is
 one lazy Dask array over (spot shift, volatility shift, position), summed
@@ -21,6 +24,7 @@ over the positions by the workers.
 """
 
 import argparse
+import os
 import sys
 
 import numpy as np
@@ -122,13 +126,45 @@ def connect(scheduler, workers):
     return Client(cluster), cluster
 
 
-def print_table(spot_shift, vol_shift, results):
-    print(f"{'spot':>7} {'vol':>6} {'P&L':>14} {'delta':>12} {'gamma':>10} {'vega':>12}")
-    for i, ds in enumerate(spot_shift):
-        for j, dv in enumerate(vol_shift):
-            print(f"{ds:>+7.1%} {dv * 100:>+6.1f} {results['pnl'][i, j]:>14,.0f} "
-                  f"{results['delta'][i, j]:>12,.1f} {results['gamma'][i, j]:>10,.2f} "
-                  f"{results['vega'][i, j]:>12,.1f}")
+def number(value, spec):
+    """`value` formatted by `spec`, without a sign when it shows as zero: a
+    small negative amount prints as 0, never -0."""
+    text = format(value, spec)
+    if not any(digit in text for digit in "123456789"):
+        text = text.replace("-", "").replace("+", "")
+    return text
+
+
+def print_grid(title, corner, columns, rows, gap=2):
+    """A table under `title`: a header row of `corner` and `columns`, then
+    `rows`, a list of (label, cells) with every cell already formatted. Each
+    column is as wide as its widest entry, `gap` spaces apart."""
+    table = [[corner, *columns]] + [[label, *cells] for label, cells in rows]
+    widths = [max(len(row[k]) for row in table) for k in range(len(table[0]))]
+    print(title)
+    for row in table:
+        print((" " * gap).join(text.rjust(width) for text, width in zip(row, widths)))
+
+
+def print_results(spot_shift, vol_shift, results):
+    """The P&L as a grid of spot shifts (rows) by volatility shifts
+    (columns), and delta, gamma and vega by spot shift at the volatility
+    shift nearest to none."""
+    spots = [number(ds, "+.1%") for ds in spot_shift]
+    print_grid("P&L in thousands, by spot shift (rows) and volatility shift in points (columns)",
+               "spot", [number(dv * 100, "+.3g") for dv in vol_shift],
+               [(spot, [number(pnl / 1000, ",.1f") for pnl in row])
+                for spot, row in zip(spots, results["pnl"])], gap=1)
+    j = int(np.argmin(np.abs(vol_shift)))
+    at = ("today's volatility" if vol_shift[j] == 0.0
+          else f"a volatility shift of {number(vol_shift[j] * 100, '+.3g')} points")
+    print()
+    print_grid(f"Delta, gamma and vega by spot shift, at {at}", "spot",
+               ["delta", "gamma", "vega"],
+               [(spot, [number(results["delta"][i, j], ",.1f"),
+                        number(results["gamma"][i, j], ",.2f"),
+                        number(results["vega"][i, j], ",.1f")])
+                for i, spot in enumerate(spots)])
 
 
 def heat_map(path, spot_shift, vol_shift, pnl, positions):
@@ -163,11 +199,21 @@ def main(argv=None):
                         help="spot shifts from -20%% to +20%% (default: 21)")
     parser.add_argument("--vol-steps", type=int, default=11,
                         help="volatility shifts from -10 to +10 points (default: 11)")
-    parser.add_argument("--output", default="risk_run.png", help="the heat map's PNG file")
+    parser.add_argument("--out", metavar="PATH",
+                        help="draw the P&L as a heat map into this PNG file (default: no picture)")
     options = parser.parse_args(argv)
     for name in ("workers", "positions", "spot_steps", "vol_steps"):
         if getattr(options, name) < 1:
             parser.error(f"--{name.replace('_', '-')} must be at least 1")
+    # What the picture needs is checked before the run, not after it.
+    if options.out:
+        folder = os.path.dirname(os.path.abspath(options.out))
+        if not os.path.isdir(folder):
+            parser.error(f"--out: there is no folder {folder}")
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            parser.error("--out needs matplotlib: pip install -r examples/requirements.txt")
 
     from distributed import progress
 
@@ -192,9 +238,10 @@ def main(argv=None):
             cluster.close()
 
     results = {"pnl": computed["premium"] - base, **computed}
-    print_table(spot_shift, vol_shift, results)
-    heat_map(options.output, spot_shift, vol_shift, results["pnl"], options.positions)
-    print(f"heat map: {options.output}")
+    print_results(spot_shift, vol_shift, results)
+    if options.out:
+        heat_map(options.out, spot_shift, vol_shift, results["pnl"], options.positions)
+        print(f"\nheat map: {options.out}")
     return 0
 
 

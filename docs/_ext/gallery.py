@@ -203,7 +203,7 @@ class RiskRun(Pictures):
         script = stubdoc.ROOT / "examples" / "risk_run.py"
         self.env.note_dependency(str(script))
         path = self.folder() / "risk_run.png"
-        done = subprocess.run([sys.executable, "-P", str(script), "--output", str(path)],
+        done = subprocess.run([sys.executable, "-P", str(script), "--out", str(path)],
                               capture_output=True, text=True, cwd=self.folder())
         if done.returncode != 0:
             logger.warning(f"examples/risk_run.py failed:\n{done.stdout}\n{done.stderr}",

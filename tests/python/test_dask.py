@@ -3,6 +3,7 @@ chain bit for bit, on a cluster of worker processes too, through a worker's
 death, with the chain's own errors raised at once or at compute time."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -253,17 +254,22 @@ def test_dask_is_imported_only_for_dask_inputs():
     assert out.strip() == "[]"
 
 
-def test_the_risk_run_example_on_the_cluster(client):
+@pytest.fixture(scope="module")
+def risk_run():
+    """examples/risk_run.py, loaded as a module."""
+    import importlib.util
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "risk_run.py")
+    spec = importlib.util.spec_from_file_location("risk_run", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_risk_run_example_on_the_cluster(client, risk_run):
     """The example's book run on the cluster, checked by finite differences
     of its own P&L over tiny shifts: its size-weighted delta, gamma and vega
     (the Black-76 ones turned to spot) are the slopes of the book's value,
     and with no shift the book is worth today's value."""
-    import importlib.util
-    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "risk_run.py")
-    spec = importlib.util.spec_from_file_location("risk_run", path)
-    risk_run = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(risk_run)
-
     book = risk_run.make_book(400)
     assert {"bs", "bsm", "black76"} == set(book)
     h = 1e-4
@@ -278,3 +284,70 @@ def test_the_risk_run_example_on_the_cluster(client):
             == pytest.approx(gamma[1, 1], rel=1e-3))
     # vega is per volatility point
     assert (value[1, 2] - value[1, 0]) / (2 * h * 100) == pytest.approx(vega[1, 1], rel=1e-5)
+
+
+@pytest.mark.parametrize("value, spec, shown", [
+    (-0.0, ",.1f", "0.0"),
+    (-4e-11, ",.1f", "0.0"),  # the P&L of no shift: today's value less itself
+    (-0.049, ",.1f", "0.0"),
+    (-0.051, ",.1f", "-0.1"),
+    (-2.8e-17, "+.1%", "0.0%"),  # a spot shift of none, as linspace makes it
+    (0.0, "+.3g", "0"),
+    (0.02, "+.1%", "+2.0%"),
+    (-10.000000000000002, "+.3g", "-10"),
+    (-1234.56, ",.1f", "-1,234.6"),
+])
+def test_the_risk_run_prints_no_negative_zero(risk_run, value, spec, shown):
+    assert risk_run.number(value, spec) == shown
+
+
+def test_the_risk_run_prints_grids_and_draws_only_when_asked(client, risk_run, tmp_path,
+                                                            monkeypatch, capsys):
+    """The whole script on the cluster: the P&L as a grid of spot shifts by
+    volatility shifts (in thousands) and the Greeks by spot shift at today's
+    volatility, each figure the computed one rounded, no -0 anywhere; nothing
+    written without --out, a PNG with it."""
+    monkeypatch.chdir(tmp_path)
+    positions, spots, vols = 300, 5, 3
+    args = ["--scheduler", client.scheduler.address, "--positions", str(positions),
+            "--spot-steps", str(spots), "--vol-steps", str(vols)]
+    assert risk_run.main(args) == 0
+    out = capsys.readouterr().out
+    assert list(tmp_path.iterdir()) == []
+
+    book = risk_run.make_book(positions)
+    spot_shift, vol_shift = np.linspace(-0.2, 0.2, spots), np.linspace(-0.1, 0.1, vols)
+    totals = risk_run.lazy_totals(book, spot_shift, vol_shift)
+    value, delta, gamma, vega = client.gather(
+        client.compute([totals[q] for q in ("premium", "delta", "gamma", "vega")]))
+    pnl = value - risk_run.todays_value(book)
+
+    grids = out[out.index("P&L in thousands"):].split("\n\n")
+    pnl_lines = grids[0].splitlines()
+    assert pnl_lines[1].split() == ["spot", "-10", "0", "+10"]
+    rows = [line.split() for line in pnl_lines[2:]]
+    assert [row[0] for row in rows] == ["-20.0%", "-10.0%", "0.0%", "+10.0%", "+20.0%"]
+    shown = np.array([[float(cell.replace(",", "")) for cell in row[1:]] for row in rows])
+    np.testing.assert_allclose(shown, pnl / 1000, rtol=0, atol=0.05 + 1e-9)
+    assert rows[2][2] == "0.0"  # no shift, no P&L
+
+    greek_lines = grids[1].splitlines()
+    assert greek_lines[0].endswith("at today's volatility")
+    assert greek_lines[1].split() == ["spot", "delta", "gamma", "vega"]
+    shown = np.array([[float(cell.replace(",", "")) for cell in line.split()[1:]]
+                      for line in greek_lines[2:]])
+    assert shown.shape == (spots, 3)
+    for column, (greek, decimals) in enumerate([(delta, 1), (gamma, 2), (vega, 1)]):
+        np.testing.assert_allclose(shown[:, column], greek[:, 1], rtol=0,
+                                   atol=0.5 * 10.0**-decimals + 1e-9)
+    # Every figure printed, the grids' labels included: none is a negative zero.
+    figures = re.findall(r"(?<!\S)[+-]?[\d,]*\d(?:\.\d+)?%?(?!\S)", "\n\n".join(grids))
+    assert len(figures) == vols + spots * (1 + vols) + spots * (1 + 3)
+    assert [figure for figure in figures
+            if figure.startswith("-") and not re.search("[1-9]", figure)] == []
+
+    picture = tmp_path / "pnl.png"
+    assert risk_run.main(args + ["--out", str(picture)]) == 0
+    assert f"heat map: {picture}" in capsys.readouterr().out
+    assert [p.name for p in tmp_path.iterdir()] == ["pnl.png"]
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -9,7 +9,6 @@ import importlib.machinery
 import importlib.util
 import pathlib
 import re
-import subprocess
 import sys
 
 import pytest
@@ -76,16 +75,17 @@ def test_the_installed_package_carries_the_stubs():
         assert shipped.read_bytes() == source.read_bytes(), f"{source.name} differs from the wheel"
 
 
-def run_tool(args, cwd):
+def run_tool(args, cwd, progress, what):
     # From an empty directory, so that the checkout's strikeline/ cannot stand
-    # in for the installed package.
-    return subprocess.run([sys.executable, "-P", "-m", *args], cwd=cwd,
-                          capture_output=True, text=True)
+    # in for the installed package. Type checks take up to a minute: the
+    # terminal hears how far they are.
+    return progress.run([sys.executable, "-P", "-m", *args], what, cwd=cwd)
 
 
 @pytest.mark.primary
-def test_stubtest_finds_the_stubs_true_to_the_installed_package(tmp_path):
-    done = run_tool(["mypy.stubtest", "strikeline", "--mypy-config-file", "/dev/null"], tmp_path)
+def test_stubtest_finds_the_stubs_true_to_the_installed_package(tmp_path, progress):
+    done = run_tool(["mypy.stubtest", "strikeline", "--mypy-config-file", "/dev/null"], tmp_path,
+                    progress, "stubtest on the installed strikeline")
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -124,7 +124,7 @@ def python_blocks(path):
 
 
 @pytest.mark.primary
-def test_mypy_accepts_the_documented_examples_and_refuses_misuse(tmp_path):
+def test_mypy_accepts_the_documented_examples_and_refuses_misuse(tmp_path, progress):
     documents = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
     files = []
     for document in documents:
@@ -143,7 +143,8 @@ def test_mypy_accepts_the_documented_examples_and_refuses_misuse(tmp_path):
     misuse.write_text(MISUSE, encoding="utf-8")
     # The cache lives in the build tree: a later run checks only what changed.
     done = run_tool(["mypy", "--strict", "--cache-dir", str(ROOT / "build" / "mypy-cache"),
-                     "--config-file", "/dev/null", *map(str, files), str(misuse)], tmp_path)
+                     "--config-file", "/dev/null", *map(str, files), str(misuse)], tmp_path,
+                    progress, "mypy --strict on the documented examples")
     errors = re.findall(r"^(\S+?):(\d+): error:", done.stdout, flags=re.MULTILINE)
     expected = {("misuse.py", number) for number, line in enumerate(MISUSE.splitlines(), 1)
                 if "# E:" in line}

@@ -1,9 +1,12 @@
-"""The package as users receive it: the wheel keeps to the stable ABI, and
-the source distribution builds and installs on its own."""
+"""The package as users receive it: the wheel keeps to the stable ABI, the
+source distribution builds and installs on its own, and make's build tree is
+apart from that of a hand-run `pip install .`."""
 
+import json
 import subprocess
 import sys
 import tarfile
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -37,13 +40,26 @@ def test_wheel_metadata():
     assert "Classifier: Programming Language :: Python :: 3.12" in metadata
 
 
-def test_sdist_builds_and_installs(tmp_path):
+def test_make_and_a_hand_run_install_keep_cmake_trees_of_their_own():
+    """make's wheel (tools/build-wheel) is built in build/wheel/<tag> by the
+    build environment; a hand-run `pip install .` builds in pyproject's
+    build-dir, another tree. Built by other interpreters, a shared tree was
+    configured and compiled anew by each after the other."""
+    tag = the_wheel().name.removesuffix(".whl").split("-", 2)[2]
+    make_tree = REPO / "build" / "wheel" / tag
+    info = json.loads((make_tree / ".skbuild-info.json").read_text())
+    assert info["python_executable"] == str(BUILD_PYTHON)
+    with open(REPO / "pyproject.toml", "rb") as file:
+        hand_run = tomllib.load(file)["tool"]["scikit-build"]["build-dir"]
+    assert (REPO / hand_run.format(wheel_tag=tag)).resolve() != make_tree.resolve()
+
+
+def test_sdist_builds_and_installs(tmp_path, progress):
     if not BUILD_PYTHON.exists():
         pytest.fail(f"the build environment {BUILD_PYTHON} is missing: run `make wheel`")
     hook = ("import sys; from scikit_build_core.build import build_sdist; "
             "print(build_sdist(sys.argv[1]))")
-    made = subprocess.run([BUILD_PYTHON, "-c", hook, tmp_path], cwd=REPO,
-                          capture_output=True, text=True)
+    made = progress.run([BUILD_PYTHON, "-c", hook, tmp_path], "building the sdist", cwd=REPO)
     assert made.returncode == 0, made.stderr
     sdist = tmp_path / made.stdout.split()[-1]
     with tarfile.open(sdist) as archive:
@@ -52,10 +68,10 @@ def test_sdist_builds_and_installs(tmp_path):
     assert any(name.endswith("strikeline/core/conventions.hpp") for name in names)
 
     site = tmp_path / "site"
-    installed = subprocess.run(
+    installed = progress.run(
         [BUILD_PYTHON, "-m", "pip", "install", "-q", "--disable-pip-version-check",
          "--no-build-isolation", "--no-deps", "--target", site, sdist],
-        cwd=tmp_path, capture_output=True, text=True)
+        "compiling and installing the sdist", cwd=tmp_path)
     assert installed.returncode == 0, installed.stdout + installed.stderr
     check = ("import sys, strikeline; sys.stdout.write(repr(strikeline.bs_black_scholes("
              "'c', 100.0, 105.0, 0.5, 0.03, 0.2)) + ' ' + strikeline.__file__)")

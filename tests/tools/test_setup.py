@@ -128,15 +128,15 @@ def interpreter(minor):
     pytest.skip(f"no Python {minor} installed")
 
 
-def test_venv_is_made_anew_for_another_interpreter(tmp_path):
+def test_venv_is_made_anew_for_another_interpreter(tmp_path, progress):
     requirements = tmp_path / "requirements.txt"
     requirements.write_text("# nothing to install\n")
     venv = tmp_path / "venv"
     env = dict(os.environ)
 
     def make_venv(python):
-        result = subprocess.run(["sh", "tools/venv", str(venv), python, str(requirements)],
-                                cwd=REPO, env=env, capture_output=True, text=True)
+        result = progress.run(["sh", "tools/venv", str(venv), python, str(requirements)],
+                              f"tools/venv with {python}", cwd=REPO, env=env)
         assert result.returncode == 0, result.stderr
         return result.stdout
 
