@@ -189,7 +189,7 @@ def peak_memory(n):
     options, above what the process held just before it, in a fresh process
     whose inputs exist before the call (float64 columns and an object flag
     column)."""
-    out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(n)], check=True,
+    out = subprocess.run([sys.executable, "-P", "-c", PEAK_SCRIPT, str(n)], check=True,
                          capture_output=True, text=True).stdout.split()
     before, after = map(int, out)
     outputs = 16 * 8 * n

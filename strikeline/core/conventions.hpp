@@ -13,9 +13,13 @@ namespace strikeline::core {
 
 enum class OptionKind { Call, Put };
 
-// The sign w of a kind: +1 for a call, -1 for a put.
+// The sign w of a kind: +1 for a call, -1 for a put. Read from a table
+// rather than chosen by a branch, which a chain of calls and puts in no
+// order would mispredict.
+inline constexpr double kSigns[2] = {1.0, -1.0};
+
 constexpr double sign(OptionKind kind) noexcept {
-    return kind == OptionKind::Call ? 1.0 : -1.0;
+    return kSigns[kind == OptionKind::Call ? 0 : 1];
 }
 
 // The rates of one model, formed once per call and shared by every element

@@ -206,6 +206,29 @@ PyObject* flag_kinds(PyObject*, PyObject* args) {
     return PyLong_FromSsize_t(refused);
 }
 
+// The verdicts on the elements [offset, offset + size) of an Arrow string
+// array into kinds, up to the first refused one, whose position it returns
+// (or -1). The first byte of an element's text decides; a missing element,
+// an empty text and offsets outside the data are refused.
+template <class Offset>
+std::ptrdiff_t arrow_verdicts(const std::uint8_t* validity, const char* offsets, const char* text,
+                              std::int64_t text_size, std::ptrdiff_t offset, std::ptrdiff_t size,
+                              std::uint8_t* kinds) noexcept {
+    for (std::ptrdiff_t i = 0; i < size; ++i) {
+        const std::ptrdiff_t at = offset + i;
+        Offset bounds[2];
+        std::memcpy(bounds, offsets + static_cast<std::size_t>(at) * sizeof(Offset), sizeof bounds);
+        const bool valid = validity == nullptr || ((validity[at >> 3] >> (at & 7)) & 1) != 0;
+        FlagVerdict verdict = FlagVerdict::refused;
+        if (valid && 0 <= bounds[0] && bounds[0] < bounds[1] && bounds[1] <= text_size) {
+            verdict = flag_verdict(text + bounds[0], static_cast<std::size_t>(bounds[1] - bounds[0]));
+        }
+        kinds[i] = static_cast<std::uint8_t>(verdict);
+        if (verdict == FlagVerdict::refused) return i;
+    }
+    return -1;
+}
+
 // An Arrow string array: the validity bitmap (or None), the offsets (32-bit,
 // or 64-bit when `wide`), the UTF-8 data (or None when it is empty), the
 // array's offset into them, and `out` with one byte per element. A missing
@@ -245,37 +268,13 @@ PyObject* arrow_flag_kinds(PyObject*, PyObject* args) {
     const char* text = has_data ? static_cast<const char*>(data.view().buf) : nullptr;
     const std::int64_t text_size = has_data ? data.view().len : 0;
     auto* kinds = static_cast<std::uint8_t*>(out.view().buf);
-    auto offset_at = [&](std::ptrdiff_t i) -> std::int64_t {
-        if (wide) {
-            std::int64_t value;
-            std::memcpy(&value, offset_bytes + static_cast<std::size_t>(i) * 8, 8);
-            return value;
-        }
-        std::int32_t value;
-        std::memcpy(&value, offset_bytes + static_cast<std::size_t>(i) * 4, 4);
-        return value;
-    };
 
-    std::ptrdiff_t refused = -1;
     PyThreadState* state = PyEval_SaveThread();
-    for (std::ptrdiff_t i = 0; i < size; ++i) {
-        const std::ptrdiff_t at = offset + i;
-        FlagVerdict verdict = FlagVerdict::refused;
-        const bool valid = validity_bits == nullptr || (validity_bits[at >> 3] >> (at & 7)) & 1;
-        if (valid) {
-            const std::int64_t begin = offset_at(at);
-            const std::int64_t end = offset_at(at + 1);
-            if (0 <= begin && begin <= end && end <= text_size) {
-                verdict = flag_verdict(text == nullptr ? "" : text + begin,
-                                       static_cast<std::size_t>(end - begin));
-            }
-        }
-        kinds[i] = static_cast<std::uint8_t>(verdict);
-        if (verdict == FlagVerdict::refused) {
-            refused = i;
-            break;
-        }
-    }
+    const std::ptrdiff_t refused =
+        wide ? arrow_verdicts<std::int64_t>(validity_bits, offset_bytes, text, text_size, offset,
+                                            size, kinds)
+             : arrow_verdicts<std::int32_t>(validity_bits, offset_bytes, text, text_size, offset,
+                                            size, kinds);
     PyEval_RestoreThread(state);
     return PyLong_FromSsize_t(refused);
 }
