@@ -13,8 +13,10 @@ dividend yield. The baselines:
     made from the flag column inside the timing.
 
 Single-threaded CPU time unless a line says otherwise; wall time for the
-lines on several threads. Last, the peak memory of a chain of 10^7 options,
-all 16 quantities, in a process of its own.
+lines on several threads. The calls of a line and of its baseline are
+timed in turn, many times: the figures are the best of each, the ratio the
+median of the pairs' ratios. Last, the peak memory of a chain of 10^7
+options, all 16 quantities, in a process of its own.
 
     python bench/chain_engine.py [--quick]
 """
@@ -59,30 +61,27 @@ def frame(n, seed=4, own_rates=False):
     })
 
 
-def best_times(function, budget=0.3):
-    """The best wall and CPU seconds of one call over repeated calls."""
+def timed(function):
+    """The wall and CPU seconds of one call."""
+    start, start_cpu = time.perf_counter(), time.process_time()
     function()
-    start = time.perf_counter()
-    function()
-    once = max(time.perf_counter() - start, 1e-6)
-    rounds = max(3, int(budget / once))
-    wall = cpu = float("inf")
-    for _ in range(rounds):
-        start, start_cpu = time.perf_counter(), time.process_time()
-        function()
-        cpu = min(cpu, time.process_time() - start_cpu)
-        wall = min(wall, time.perf_counter() - start)
-    return wall, cpu
+    return time.perf_counter() - start, time.process_time() - start_cpu
 
 
-def paired(first, second, rounds=3, budget=0.3):
-    """Best (wall, cpu) of each, measured in alternating rounds so that a
-    slow spell of the machine falls on both."""
-    a = b = (float("inf"), float("inf"))
-    for _ in range(rounds):
-        a = tuple(map(min, a, best_times(first, budget)))
-        b = tuple(map(min, b, best_times(second, budget)))
-    return a, b
+def paired(first, second, pairs):
+    """Both calls in turn, `pairs` times after a warm-up: the best wall and
+    CPU time of each, and the median of the pairs' ratios second / first
+    (wall, CPU). Calls taken in turn see the same spells of a shared
+    machine, which the median of their ratios looks through."""
+    first(), second()
+    a, b = [], []
+    for _ in range(pairs):
+        a.append(timed(first))
+        b.append(timed(second))
+    best_a = tuple(min(x[k] for x in a) for k in (0, 1))
+    best_b = tuple(min(x[k] for x in b) for k in (0, 1))
+    ratios = tuple(float(np.median([y[k] / x[k] for x, y in zip(a, b)])) for k in (0, 1))
+    return best_a, best_b, ratios
 
 
 def numpy_four(df):
@@ -110,7 +109,7 @@ def uniform_args(df):
             df["sigma"].to_numpy(), YIELD)
 
 
-def section(n, rounds):
+def section(n, pairs):
     df = frame(n)
     as_objects = df.astype({"flag": object})
     own_rates = frame(n, own_rates=True)
@@ -118,10 +117,10 @@ def section(n, rounds):
     rows = []
 
     def row(label, goal, baseline, measured, use_wall=False, baseline_is=""):
-        (bw, bc), (cw, cc) = paired(baseline, measured, rounds)
-        base, ours = (bw, cw) if use_wall else (bc, cc)
+        (bw, bc), (cw, cc), (rw, rc) = paired(baseline, measured, pairs)
+        base, ours, ratio = (bw, cw, rw) if use_wall else (bc, cc, rc)
         rows.append((label, f"{base / n * 1e9:.1f}", f"{ours / n * 1e9:.1f}",
-                     f"{ours / base:.3f}", goal, baseline_is, "wall" if use_wall else "CPU"))
+                     f"{ratio:.3f}", goal, baseline_is, "wall" if use_wall else "CPU"))
 
     def greeks(data, quantities, threads=1):
         return lambda: chain.greeks("bsm", quantities, data=data, threads=threads)
@@ -206,7 +205,7 @@ def report(quick=False):
     print(f"\nThe chain: pandas {pd.__version__}, pyarrow {pyarrow.__version__}, "
           f"{chain._evaluate._cores()} cores")
     for n in ((10**4,) if quick else (10**5, 10**6)):
-        section(n, 1 if quick else 3)
+        section(n, 3 if quick else max(10, 4 * 10**6 // n))
     if sys.platform.startswith("linux"):
         peak_memory(10**5 if quick else 10**7)
 
