@@ -33,6 +33,7 @@ from . import _evaluate
 def greeks(model, quantities, inputs, *, data, as_frame, threads=None):
     """The Dask road of `chain.greeks`: `quantities` is the validated tuple,
     `inputs` maps every input name of the model to its value."""
+    _evaluate.thread_count(threads, 0)  # a bad count is refused at once
     if _is_frame_road(data, inputs):
         import pandas as pd
         frame = _frame_road(model, quantities, inputs, threads,
@@ -64,6 +65,7 @@ def greeks(model, quantities, inputs, *, data, as_frame, threads=None):
 
 def implied_volatility(model, inputs, *, data, as_frame, threads=None):
     """The Dask road of `chain.implied_volatility`."""
+    _evaluate.thread_count(threads, 0)  # a bad count is refused at once
     if _is_frame_road(data, inputs):
         import pandas as pd
         series = _frame_road(model, None, inputs, threads,
@@ -109,7 +111,11 @@ def _arrays(inputs):
                     f"argument '{name}': the Dask array's chunk sizes are unknown; "
                     f"call its compute_chunk_sizes() first")
         else:
-            if name == "flag" and not isinstance(value, str):
+            if isinstance(value, np.ma.MaskedArray) and name != "flag":
+                # Dask keeps a masked array's chunks masked: its missing
+                # elements reach the blocks.
+                array = value
+            elif name == "flag" and not isinstance(value, str):
                 # As the NumPy road takes flags: the objects given, since
                 # NumPy would make text of numbers and bytes.
                 array = _evaluate._flag_array(value)
@@ -133,7 +139,7 @@ def _probe_inputs(arrays):
     for name, value in arrays.items():
         if isinstance(value, da.Array):
             dtype = value.dtype
-            if name == "flag" and dtype.kind in "USO":
+            if name == "flag" and dtype.kind in "USOT":
                 value = "c"
             else:
                 value = np.zeros((), dtype=dtype)

@@ -202,7 +202,7 @@ def to_float64(name, value):
             if element is not_available and not_available is not None:
                 gaps = True
         if gaps:
-            own = np.frompyfunc(lambda e: e is not_available, 1, 1)(array).astype(bool)
+            own = np.asarray(np.frompyfunc(lambda e: e is not_available, 1, 1)(array), dtype=bool)
             missing = own if missing is None else missing | own
             array = np.where(own, np.nan, array)
         try:
@@ -316,12 +316,21 @@ def _pandas_kinds(column):
 
 def _arrow_text(column):
     """The Arrow chunks of a text column stored in Arrow, as plain or large
-    strings; None for any other column."""
+    strings; None for any other column (Arrow's bytes among them, which are
+    not text and go the way of any objects)."""
     import pandas as pd
     dtype = column.dtype
-    arrow_backed = (isinstance(dtype, pd.StringDtype) and dtype.storage != "python") or (
-        isinstance(dtype, getattr(pd, "ArrowDtype", ())) and dtype.kind in "OU")
-    if not arrow_backed:
+    if isinstance(dtype, pd.StringDtype):
+        if dtype.storage == "python":
+            return None
+    elif isinstance(dtype, getattr(pd, "ArrowDtype", ())):
+        import pyarrow as pa  # type: ignore[import-untyped]
+        arrow_type = dtype.pyarrow_dtype
+        text_types = (pa.types.is_string, pa.types.is_large_string,
+                      getattr(pa.types, "is_string_view", lambda _: False))
+        if not any(is_text(arrow_type) for is_text in text_types):
+            return None
+    else:
         return None
     import pyarrow as pa  # type: ignore[import-untyped]
     arrow = column.array.__arrow_array__()
@@ -353,6 +362,11 @@ def _cores():
     return os.cpu_count() or 1
 
 
+# The most threads a pass takes, whatever it is asked for (the engine's own
+# bound).
+MAX_THREADS = 256
+
+
 def _default_threads():
     text = os.environ.get(THREADS_VARIABLE)
     if text is None or not text.strip():
@@ -370,15 +384,17 @@ def _default_threads():
 def thread_count(threads, work):
     """The threads a pass over `work` quantity-elements uses: `threads` when
     given; by default the machine's cores (or STRIKELINE_NUM_THREADS) when
-    the work is large enough to pay, and one below that."""
+    the work is large enough to pay, and one below that. Never more than
+    MAX_THREADS."""
     if threads is None:
-        return _default_threads() if work >= THREADED_WORK else 1
+        count = _default_threads()  # read, and checked, whatever the work
+        return min(count, MAX_THREADS) if work >= THREADED_WORK else 1
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
         raise TypeError(f"threads must be a positive integer or None, not "
                         f"'{type(threads).__name__}'")
     if threads < 1:
         raise ValueError(f"threads must be a positive integer or None, not {threads}")
-    return int(threads)
+    return int(min(threads, MAX_THREADS))
 
 
 # --------------------------------------------------------------- evaluation

@@ -15,9 +15,10 @@
 // and QUANTITIES, the keys of the quantities a chain returns, in its order.
 //
 // A kinds array holds one byte per flag: 0 call, 1 put, 2 refused. The flag
-// functions return the flat position (C order of the flags' shape) of the
-// first refused flag, or -1, and stop at it; the caller raises the module's
-// own error for that flag.
+// functions judge every flag and return the flat position (C order of the
+// flags' shape) of the first refused one, or -1; the caller raises the
+// module's own error for that flag, or reads every verdict (the categories
+// of a categorical column, whose unused ones may be refused).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -103,21 +104,22 @@ const char* element_at(const Py_buffer& view, std::ptrdiff_t position) {
     return at;
 }
 
-// Calls judge(element, position) for the elements of a strided buffer in C
-// order, writing each verdict to kinds[position], until one is refused.
-// Returns that position, or -1.
+// Calls judge(element) for every element of a strided buffer in C order,
+// writing its verdict to kinds[position]. Returns the position of the first
+// refused element, or -1.
 template <class Judge>
 std::ptrdiff_t judge_all(const Py_buffer& view, std::ptrdiff_t size, std::uint8_t* kinds,
                          Judge&& judge) {
     const bool flat = view.ndim <= 1;
     const std::ptrdiff_t step = view.ndim == 1 ? view.strides[0] : 0;
     const char* at = static_cast<const char*>(view.buf);
+    std::ptrdiff_t refused = -1;
     for (std::ptrdiff_t i = 0; i < size; ++i) {
         const FlagVerdict verdict = judge(flat ? at + i * step : element_at(view, i));
         kinds[i] = static_cast<std::uint8_t>(verdict);
-        if (verdict == FlagVerdict::refused) return i;
+        if (verdict == FlagVerdict::refused && refused < 0) refused = i;
     }
-    return -1;
+    return refused;
 }
 
 // A str as the module reads it: its UTF-8 form, or refused when the text has
@@ -207,13 +209,14 @@ PyObject* flag_kinds(PyObject*, PyObject* args) {
 }
 
 // The verdicts on the elements [offset, offset + size) of an Arrow string
-// array into kinds, up to the first refused one, whose position it returns
-// (or -1). The first byte of an element's text decides; a missing element,
-// an empty text and offsets outside the data are refused.
+// array into kinds; returns the position of the first refused one, or -1.
+// The first byte of an element's text decides; a missing element, an empty
+// text and offsets outside the data are refused.
 template <class Offset>
 std::ptrdiff_t arrow_verdicts(const std::uint8_t* validity, const char* offsets, const char* text,
                               std::int64_t text_size, std::ptrdiff_t offset, std::ptrdiff_t size,
                               std::uint8_t* kinds) noexcept {
+    std::ptrdiff_t refused = -1;
     for (std::ptrdiff_t i = 0; i < size; ++i) {
         const std::ptrdiff_t at = offset + i;
         Offset bounds[2];
@@ -224,9 +227,9 @@ std::ptrdiff_t arrow_verdicts(const std::uint8_t* validity, const char* offsets,
             verdict = flag_verdict(text + bounds[0], static_cast<std::size_t>(bounds[1] - bounds[0]));
         }
         kinds[i] = static_cast<std::uint8_t>(verdict);
-        if (verdict == FlagVerdict::refused) return i;
+        if (verdict == FlagVerdict::refused && refused < 0) refused = i;
     }
-    return -1;
+    return refused;
 }
 
 // An Arrow string array: the validity bitmap (or None), the offsets (32-bit,
@@ -254,8 +257,11 @@ PyObject* arrow_flag_kinds(PyObject*, PyObject* args) {
     auto bytes = [](const Buffer& buffer) {
         return buffer.view().len;  // Arrow buffers are plain contiguous bytes
     };
+    // Offsets far beyond any buffer are refused before their arithmetic.
+    constexpr Py_ssize_t kFar = PY_SSIZE_T_MAX / 16;
     if (native_code(out.format()) != 'B' || !PyBuffer_IsContiguous(&out.view(), 'C') ||
-        !PyBuffer_IsContiguous(&offsets.view(), 'C') || offset < 0 ||
+        !PyBuffer_IsContiguous(&offsets.view(), 'C') || offset < 0 || offset > kFar ||
+        size > kFar ||
         static_cast<std::size_t>(bytes(offsets)) < (static_cast<std::size_t>(offset + size) + 1) * width ||
         (has_validity && (!PyBuffer_IsContiguous(&validity.view(), 'C') ||
                           bytes(validity) * 8 < offset + size)) ||
@@ -283,6 +289,10 @@ PyObject* arrow_flag_kinds(PyObject*, PyObject* args) {
 
 // The model named by a str.
 bool model_of(PyObject* name, Model& model) {
+    if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "the model must be a str");
+        return false;
+    }
     for (auto [text, value] : {std::pair{"bs", Model::bs}, std::pair{"bsm", Model::bsm},
                                std::pair{"black76", Model::black76}}) {
         if (PyUnicode_CompareWithASCIIString(name, text) == 0) {
@@ -304,6 +314,12 @@ bool quantities_of(PyObject* keys, std::array<int, python::kChainQuantityCount>&
         return false;
     }
     const Py_ssize_t n = PyTuple_Size(keys);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        if (!PyUnicode_Check(PyTuple_GetItem(keys, k))) {
+            PyErr_SetString(PyExc_TypeError, "quantities must be a tuple of str");
+            return false;
+        }
+    }
     implied = n == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GetItem(keys, 0),
                                                          python::kImpliedVolatility.key) == 0;
     count = 0;

@@ -99,6 +99,22 @@ CASES = [
     ("no quantities",
      lambda: chain.greeks("bs", [], **BASE),
      {}),
+    ("pandas' <NA> for a single spot",
+     lambda: chain.greeks("bs", ["delta"], **{**BASE, "S": pd.NA}),
+     {"delta": [None]}),
+    ("an unused refused category that sorts before the flags",
+     lambda: chain.greeks("bs", ["premium"], **{**BASE, "flag": pd.Series(pd.Categorical(
+         ["p", "c", "p"], categories=["-", "c", "p"]))}, as_frame=False),
+     {"premium": [scalar("premium", flag="p", S=95.0), scalar("premium", flag="c", S=100.0),
+                  scalar("premium", flag="p", S=105.0)]}),
+    ("bytes in an Arrow column are not text",
+     lambda: chain.greeks("bs", ["delta"], **{**BASE, "flag": pd.Series(
+         pd.arrays.ArrowExtensionArray(pytest.importorskip("pyarrow").array([b"c", b"p", b"c"])))}),
+     (TypeError, r"^argument 'flag': 'bytes' object cannot be converted to 'str'$",
+      ["found in the flag of the row labelled 0 (row 0)"])),
+    ("a thread count beyond any machine",
+     lambda: chain.greeks("bs", ["delta"], **BASE, threads=2**64),
+     {"delta": [scalar("delta", S=95.0), scalar("delta", S=100.0), scalar("delta", S=105.0)]}),
 ]
 
 
@@ -106,7 +122,7 @@ def check(result, expected):
     if isinstance(expected, dict):
         assert list(result) == list(expected)
         for quantity, elements in expected.items():
-            got = np.asarray(result[quantity]).view(np.uint64)
+            got = np.atleast_1d(np.asarray(result[quantity])).view(np.uint64)
             want = [NAN_BITS if e is None else np.float64(e).view(np.uint64) for e in elements]
             assert got.tolist() == want, quantity
         return
@@ -146,6 +162,28 @@ class TestTheDaskRoadAgrees:
             lazy["delta"].compute(scheduler="sync")
         check_error(raised, (TypeError, r"^argument 'flag': 'int' object cannot be converted",
                              ["found in the flag of the element at index 1"]))
+
+    def test_a_masked_element_is_missing_on_the_dask_road_too(self):
+        K = self.da.from_array(np.full(3, 100.0), chunks=2)
+        S = np.ma.masked_array(BASE["S"], mask=[0, 1, 0])
+        got = chain.greeks("bs", ["delta"], **{**BASE, "S": S, "K": K})["delta"]
+        check({"delta": got.compute(scheduler="sync")},
+              {"delta": [scalar("delta", S=95.0), None, scalar("delta", S=105.0)]})
+
+    def test_numpy_variable_width_flags_on_the_dask_road(self):
+        if not hasattr(np.dtypes, "StringDType"):
+            pytest.skip("NumPy 1.x has no StringDType")
+        flags = np.array(["c", "p", "c"], dtype=np.dtypes.StringDType())
+        S = self.da.from_array(np.array(BASE["S"]), chunks=2)
+        got = chain.greeks("bs", ["delta"], **{**BASE, "S": S, "flag": flags})["delta"]
+        check({"delta": got.compute(scheduler="sync")},
+              {"delta": [scalar("delta", S=95.0), scalar("delta", flag="p", S=100.0),
+                         scalar("delta", S=105.0)]})
+
+    def test_a_bad_thread_count_is_refused_at_once(self):
+        S = self.da.from_array(np.array(BASE["S"]), chunks=2)
+        with pytest.raises(TypeError, match="threads must be a positive integer or None"):
+            chain.greeks("bs", ["delta"], **{**BASE, "S": S}, threads="four")
 
     def test_no_quantities_give_nothing(self):
         S = self.da.from_array(np.array(BASE["S"]), chunks=2)

@@ -210,6 +210,8 @@ def engine_roads():
          ("bs", ("delta",), greeks[:-1] + (fresh(0.2),), outputs[:1], 1), TypeError),
         ("an unknown quantity", _engine.evaluate,
          ("bs", ("delta", fresh("gama")), greeks, outputs[:2], 1), ValueError),
+        ("a quantity that is no str", _engine.evaluate,
+         ("bs", (fresh(1.5),), greeks, outputs[:1], 1), TypeError),
         ("str flags", _engine.flag_kinds, (flags, kinds), None),
         ("object flags", _engine.flag_kinds, (objects, kinds), None),
         ("a refused flag", _engine.flag_kinds, (refused, kinds), None),
