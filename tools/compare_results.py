@@ -14,10 +14,16 @@ one or more fields drawn from a table of edge values (signed zeros,
 subnormals, infinities, NaNs of either sign with several payloads, a
 signalling NaN) or from raw 64-bit patterns.
 
+Beside the numbers, each function (scalar and array) is called with a
+table of bad arguments (flags, non-numbers, arrays of the wrong kind,
+missing, extra and unknown arguments), and the exception's type and text
+are recorded. `record --seed N` draws another sample of inputs.
+
 `compare` requires that every result that is not a NaN in the first record
 has the same bits in the second, that each NaN stays a NaN (and each
 non-NaN a non-NaN), that implied-volatility calls raise the same errors,
-and, with --standard-nan, that every NaN of the second record is
+that every bad call raises the same exception with the same text, and,
+with --standard-nan, that every NaN of the second record is
 0x7ff8000000000000 and every array element there is the scalar result's
 bits. It prints what it counted and exits 1 on any
 difference.
@@ -43,7 +49,7 @@ EDGE_BITS = np.array([
 FIELDS = ("X", "K", "t", "sigma", "r", "q", "price")
 
 
-def sample(seed=20261216):
+def sample(seed):
     """The fixed inputs: one float64 array per field."""
     rng = np.random.default_rng(seed)
     n = INPUTS
@@ -75,18 +81,81 @@ def value(fields, param, i):
     return float(fields[UNDERLYING.get(param, param)][i])
 
 
-def record(path):
+BAD_FLAGS = ("", "x", "C", " c", "c ", "call", "cc", "\u00e7", "\u0441", "c\x00",
+             "\U0001f600", "c\ud800", b"c", bytearray(b"p"), 1, 1.0, None, ["c"])
+BAD_NUMBERS = ("1", None, 1j, [1.0], b"1", float, 10**400)
+
+
+def bad_calls(name, scalar, array, params):
+    """Each bad call of one function as a label, and its outcome as text."""
+    good = {p: "c" if p == "flag" else 1.0 for p in params}
+    calls = []
+    for flag in BAD_FLAGS:
+        calls.append((f"flag={flag!r}", (), {**good, "flag": flag}))
+    for p in params:
+        if p != "flag":
+            for bad in BAD_NUMBERS:
+                calls.append((f"{p}={short(bad)}", (), {**good, p: bad}))
+    values = list(good.values())
+    calls += [
+        ("too few", tuple(values[:-1]), {}),
+        ("too many", tuple(values) + (1.0,), {}),
+        ("unknown keyword", tuple(values), {"x": 1.0}),
+        ("twice", tuple(values), {params[-1]: 1.0}),
+        ("nothing", (), {}),
+    ]
+    outcomes = {}
+    for label, args, kwargs in calls:
+        for form, function in (("scalar", scalar), ("array", array)):
+            if form == "array" and not args:
+                kwargs = {p: v if p in ("flag", "r", "q") or not isinstance(v, float)
+                          else np.array([v]) for p, v in kwargs.items()}
+            outcomes[f"{name}/{form}/{label}"] = outcome(function, args, kwargs)
+    # The array form's own refusals: arrays of the wrong kind or shape.
+    arrays = {p: v if p in ("flag", "r", "q") else np.array([v, v])
+              for p, v in good.items()}
+    first = next(p for p in params if p not in ("flag", "r", "q"))
+    for label, bad in (("text array", np.array(["a", "b"])),
+                       ("object array", np.array([1.0, None], dtype=object)),
+                       ("complex array", np.array([1j, 1j])),
+                       ("other length", np.array([1.0, 1.0, 1.0])),
+                       ("2-D", np.ones((2, 2))),
+                       ("0-d", np.array(1.0))):
+        outcomes[f"{name}/array/{first}: {label}"] = outcome(array, (), {**arrays, first: bad})
+    for rate in ("r", "q"):
+        if rate in params:
+            outcomes[f"{name}/array/{rate}: array"] = outcome(
+                array, (), {**arrays, rate: np.array([0.0, 0.0])})
+    return outcomes
+
+
+def short(value):
+    text = repr(value)
+    return text if len(text) <= 24 else text[:20] + "..."
+
+
+def outcome(function, args, kwargs):
+    try:
+        function(*args, **kwargs)
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+    return "no error"
+
+
+def record(path, seed):
     import inspect
 
     import strikeline as sl
 
-    fields = sample()
+    fields = sample(seed)
+    messages = {}
     results = {}
     for name in sl.__all__:
         if name.endswith("_array") or name.startswith("__"):
             continue
         scalar, array = getattr(sl, name), getattr(sl, name + "_array")
         params = list(inspect.signature(scalar).parameters)
+        messages.update(bad_calls(name, scalar, array, params))
         for flag in ("c", "p"):
             scalar_bits = np.empty(INPUTS, np.uint64)
             array_bits = np.empty(INPUTS, np.uint64)
@@ -108,6 +177,8 @@ def record(path):
             results[f"{name}/{flag}/array"] = array_bits
             results[f"{name}/{flag}/raised"] = raised
         print(f"recorded {name}", file=sys.stderr)
+    results["messages/labels"] = np.array(list(messages))
+    results["messages/texts"] = np.array(list(messages.values()))
     np.savez_compressed(path, **results)
 
 
@@ -121,8 +192,18 @@ def compare(before_path, after_path, standard_nan):
         print("the records hold different functions", file=sys.stderr)
         return 1
     problems = 0
-    counted = {"results": 0, "NaN results": 0, "NaN bits changed": 0}
+    labels, texts = before["messages/labels"], before["messages/texts"]
+    if labels.shape != after["messages/labels"].shape or (labels != after["messages/labels"]).any():
+        print("the records hold different bad calls", file=sys.stderr)
+        return 1
+    counted = {"bad calls": labels.size, "results": 0, "NaN results": 0, "NaN bits changed": 0}
+    for label, was, now in zip(labels, texts, after["messages/texts"]):
+        if was != now:
+            print(f"{label}: {was!r} -> {now!r}")
+            problems += 1
     for key in sorted(before.files):
+        if key.startswith("messages/"):
+            continue
         a, b = before[key], after[key]
         if key.endswith("/raised"):
             if (a != b).any():
@@ -150,7 +231,7 @@ def compare(before_path, after_path, standard_nan):
         # With one NaN everywhere, an array element is the scalar result to
         # the bit, NaN results included.
         for key in sorted(after.files):
-            if key.endswith("/array"):
+            if key.endswith("/array") and not key.startswith("messages/"):
                 scalar = after[key.replace("/array", "/scalar")]
                 differ = after[key] != scalar
                 if differ.any():
@@ -165,7 +246,10 @@ def compare(before_path, after_path, standard_nan):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
-    commands.add_parser("record").add_argument("path")
+    recording = commands.add_parser("record")
+    recording.add_argument("path")
+    recording.add_argument("--seed", type=int, default=20261216,
+                           help="another seed draws another sample of inputs")
     comparing = commands.add_parser("compare")
     comparing.add_argument("before")
     comparing.add_argument("after")
@@ -173,7 +257,7 @@ def main():
                            help="every NaN of AFTER must be 0x7ff8000000000000")
     options = parser.parse_args()
     if options.command == "record":
-        record(options.path)
+        record(options.path, options.seed)
         return 0
     return compare(options.before, options.after, options.standard_nan)
 
