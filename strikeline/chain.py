@@ -22,6 +22,7 @@ and hands Dask collections to the Dask road; the evaluation itself is
 """
 
 import difflib
+import functools
 import traceback
 from collections.abc import Mapping
 
@@ -208,32 +209,32 @@ def _run(caller, model, implied, quantities, data, as_frame, threads, inputs):
     return pandas.DataFrame(chain.block.T, index=labels, columns=columns, copy=False)
 
 
-def _let_go(error):
-    """Clears the frames that a failed call's traceback holds: their inputs,
-    converted copies and intermediate arrays are freed as soon as the caller
-    lets go of them, with no wait for the cyclic collector, even while the
-    error is kept."""
-    traceback.clear_frames(error.__traceback__)
+def _let_go_on_error(entry):
+    """Makes a failed call clear the frames that its traceback holds: their
+    inputs, converted copies and intermediate arrays are freed as soon as the
+    caller lets go of them, with no wait for the cyclic collector, even while
+    the error is kept."""
+    @functools.wraps(entry)
+    def call(*args, **kwargs):
+        try:
+            return entry(*args, **kwargs)
+        except Exception as error:
+            traceback.clear_frames(error.__traceback__)
+            del args, kwargs  # this frame stays in the traceback as it raises
+            raise
+    return call
 
 
+@_let_go_on_error
 def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, **inputs):
     """The premium and sensitivities of a whole chain; see chain.pyi."""
-    try:
-        model = _check_model(model)
-        quantities = _check_quantities(quantities)
-        return _run("greeks", model, False, quantities, data, as_frame, threads, inputs)
-    except Exception as error:
-        _let_go(error)
-        del data, inputs
-        raise
+    model = _check_model(model)
+    quantities = _check_quantities(quantities)
+    return _run("greeks", model, False, quantities, data, as_frame, threads, inputs)
 
 
+@_let_go_on_error
 def implied_volatility(model, *, data=None, as_frame=None, threads=None, **inputs):
     """The implied volatility of every element of a chain; see chain.pyi."""
-    try:
-        model = _check_model(model)
-        return _run("implied_volatility", model, True, None, data, as_frame, threads, inputs)
-    except Exception as error:
-        _let_go(error)
-        del data, inputs
-        raise
+    model = _check_model(model)
+    return _run("implied_volatility", model, True, None, data, as_frame, threads, inputs)

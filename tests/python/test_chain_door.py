@@ -213,7 +213,8 @@ class TestTheDaskRoadAgrees:
 
 # ------------------------------------------------------------------ memory
 
-def test_a_failed_call_lets_go_of_its_inputs_at_once():
+@pytest.mark.parametrize("in_frame", [True, False], ids=["in a frame", "as keywords"])
+def test_a_failed_call_lets_go_of_its_inputs_at_once(in_frame):
     """With the cyclic collector off and the error still held, the caller's
     inputs and the copies the door made of them are freed as soon as the
     caller drops them."""
@@ -228,9 +229,11 @@ def test_a_failed_call_lets_go_of_its_inputs_at_once():
         held = weakref.ref(S)
         before = tracemalloc.get_traced_memory()[0]
         with pytest.raises(ValueError) as raised:
-            chain.greeks("bs", data=pd.DataFrame({"S": S, "K": K, "flag": flag}), t=0.5, r=0.0,
-                         sigma=0.2)
-        del S, K, flag
+            inputs = {"S": S, "K": K, "flag": flag}
+            if in_frame:
+                inputs = {"data": pd.DataFrame(inputs)}
+            chain.greeks("bs", **inputs, t=0.5, r=0.0, sigma=0.2)
+        del S, K, flag, inputs
         assert held() is None
         left = tracemalloc.get_traced_memory()[0] - before
         # all of it, inputs included: less than what one input would hold
