@@ -298,17 +298,19 @@ def _pandas_kinds(column):
     arrow = _arrow_text(column)
     if arrow is not None:
         import pyarrow as pa  # type: ignore[import-untyped]
+        # Every chunk is judged, past a refused flag too: a categorical
+        # column reads the whole table of its categories' kinds.
         kinds = np.empty(len(column), np.uint8)
-        start = 0
+        start, first = 0, -1
         for chunk in arrow.chunks:
             validity, offsets, data = chunk.buffers()[:3]
             wide = not pa.types.is_string(chunk.type)  # large strings: 64-bit offsets
             refused = _engine.arrow_flag_kinds(validity, offsets, wide, data, chunk.offset,
                                                kinds[start:start + len(chunk)])
-            if refused >= 0:
-                return kinds, start + refused
+            if refused >= 0 and first < 0:
+                first = start + refused
             start += len(chunk)
-        return kinds, -1
+        return kinds, first
     values = column.to_numpy(dtype=object) if not isinstance(dtype, np.dtype) \
         else column.to_numpy()
     return _array_kinds(values)

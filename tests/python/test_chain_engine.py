@@ -246,10 +246,32 @@ def test_a_refused_flag_in_any_column_raises_the_module_error_at_its_row(make, e
     assert raised.value.__notes__ == [note]
 
 
-def test_an_unused_bad_category_is_not_refused():
-    flags = pd.Series(["c", "p"], dtype="category").cat.add_categories(["x"])
-    got = chain.greeks("bs", ["delta"], flag=flags, S=100.0, K=100.0, t=0.5, r=0.0, sigma=0.2)
-    assert np.isfinite(got["delta"]).all()
+def unused_bad_categories():
+    """Categorical flags whose categories hold an unused refused one. The
+    two forms order their categories differently, so that neither can pass on
+    kinds left in memory by the other."""
+    texts = [f"{kind}{i}" for i in range(500) for kind in "pc"]
+    yield "plain", pd.Series(pd.Categorical.from_codes(np.arange(1000), [*texts[::-1], "x"]))
+    try:
+        import pyarrow
+    except ImportError:
+        return
+    # The categories in two Arrow chunks, the refused one in the first.
+    categories = pd.Index(pd.arrays.ArrowExtensionArray(
+        pyarrow.chunked_array([["x"], texts])))
+    yield "Arrow, two chunks", pd.Series(pd.Categorical.from_codes(np.arange(1, 1001),
+                                                                   categories))
+
+
+@pytest.mark.parametrize("form, flags", list(unused_bad_categories()),
+                         ids=[form for form, _ in unused_bad_categories()])
+def test_an_unused_bad_category_is_not_refused(form, flags):
+    S = np.linspace(90.0, 110.0, len(flags))
+    got = chain.greeks("bs", ["delta"], flag=flags, S=S, K=100.0, t=0.5, r=0.0, sigma=0.2,
+                       as_frame=False)["delta"]
+    assert_bits(got, scalar_bits("bs", "delta", {"flag": np.asarray(flags, dtype=str), "S": S,
+                                                 "K": 100.0, "t": 0.5, "r": 0.0, "sigma": 0.2},
+                                 S.shape))
 
 
 # ---------------------------------------------------------------- threads
