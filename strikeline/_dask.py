@@ -69,7 +69,7 @@ def implied_volatility(model, inputs, *, data, as_frame, threads=None):
     if _is_frame_road(data, inputs):
         import pandas as pd
         series = _frame_road(model, None, inputs, threads,
-                             meta=pd.Series(np.empty(0), name=_IMPLIED_NAME))
+                             meta=pd.Series(np.empty(0), name=_evaluate.IMPLIED))
         if as_frame is False:
             return series.to_dask_array()
         return series
@@ -80,19 +80,17 @@ def implied_volatility(model, inputs, *, data, as_frame, threads=None):
     if as_frame:
         _one_dimensional(shape)
         import dask.dataframe as dd
-        return dd.from_dask_array(result).rename(_IMPLIED_NAME)
+        return dd.from_dask_array(result).rename(_evaluate.IMPLIED)
     return result
 
 
-_IMPLIED_NAME = "implied_volatility"
-
-
-def _evaluate_block(model, quantities, inputs, offset=None, threads=None):
+def _evaluate_block(model, quantities, inputs, offset=None, threads=None, **where):
     """The chain's NumPy road on one block, on one thread unless told
     otherwise: quantity -> array, or the implied volatility when
-    `quantities` is None."""
+    `quantities` is None. `where` names a frame's rows (labels, partition)."""
     return _evaluate.evaluate(model, quantities, inputs, implied=quantities is None,
-                              index_offset=offset, threads=1 if threads is None else threads)
+                              index_offset=offset, threads=1 if threads is None else threads,
+                              **where)
 
 
 # -- Dask arrays ------------------------------------------------------------
@@ -170,7 +168,7 @@ def _blockwise(model, quantities, arrays, shape, threads, *, dtype):
     meta = np.empty((0,) * (ndim + len(options.get("new_axis", ()))), dtype=dtype)
     names = tuple(arrays)
     # The key names the work and is equal for equal graphs, as Dask's own are.
-    name = "strikeline-" + (_IMPLIED_NAME if quantities is None else "greeks") + "-" + \
+    name = "strikeline-" + (_evaluate.IMPLIED if quantities is None else "greeks") + "-" + \
         tokenize(model, quantities, names, *unified)
     return da.map_blocks(_block, *unified, dtype=dtype, meta=meta, name=name, **options,
                          model=model, quantities=quantities, names=names, threads=threads)
@@ -235,7 +233,7 @@ def _frame_road(model, quantities, inputs, threads, *, meta):
                          + ", ".join(f"'{n}' {c}" for n, c in counts.items()))
     return dd.map_partitions(_partition, *columns.values(), meta=meta, align_dataframes=False,
                              enforce_metadata=False, token="strikeline-" + (
-                                 _IMPLIED_NAME if quantities is None else "greeks"),
+                                 _evaluate.IMPLIED if quantities is None else "greeks"),
                              model=model, quantities=quantities, names=tuple(columns),
                              constants=constants, threads=threads)
 
@@ -252,18 +250,10 @@ def _partition(*series, model, quantities, names, constants, threads, partition_
                              f"'{names[0]}' in partition {number}")
     inputs = dict(constants)
     inputs.update(zip(names, series))
-    try:
-        result = _evaluate_block(model, quantities, inputs, threads=threads)
-    except Exception as error:
-        notes = getattr(error, "__notes__", ())
-        flagged = "flag" in names and any(note.startswith("found in the flag") for note in notes)
-        position = _evaluate.Flags(inputs["flag"]).refused if flagged else -1
-        if position >= 0:
-            # The NumPy road counted from the partition's first row, which
-            # says nothing of the row in the whole frame; its label does.
-            error.__notes__ = [f"found in the flag of the row labelled {index[position]!r} "
-                               f"(row {position} of partition {number})"]
-        raise
+    # A bad flag is named by its row's label: a position counted from the
+    # partition's first row says nothing of the row in the whole frame.
+    result = _evaluate_block(model, quantities, inputs, threads=threads, labels=index,
+                             partition=number)
     if quantities is None:
-        return pd.Series(result, index=index, name=_IMPLIED_NAME)
+        return pd.Series(result, index=index, name=_evaluate.IMPLIED)
     return pd.DataFrame(result, index=index, columns=list(quantities))

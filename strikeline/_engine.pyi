@@ -2,6 +2,7 @@
 from typing import Any
 
 QUANTITIES: tuple[str, ...]
+MAX_THREADS: int
 
 def flag_kind(text: str, /) -> int | None: ...
 def flag_kinds(flags: Any, out: Any, /) -> int: ...

@@ -364,9 +364,8 @@ def _cores():
     return os.cpu_count() or 1
 
 
-# The most threads a pass takes, whatever it is asked for (the engine's own
-# bound).
-MAX_THREADS = 256
+# The most threads a pass takes, whatever it is asked for.
+MAX_THREADS = _engine.MAX_THREADS
 
 
 def _default_threads():
@@ -415,9 +414,10 @@ def _flag_error(model, implied, element):
     return None
 
 
-def _flag_error_at(model, implied, flags, shape, offset, labels):
+def _flag_error_at(model, implied, flags, shape, offset, labels, partition):
     """The module's error for the first refused flag, with a note that gives
-    the index of the first element that uses it, or its row's label."""
+    the index of the first element that uses it, or its row's label (and the
+    partition of a Dask frame that the rows are)."""
     element = flags.element(flags.refused)
     error = _flag_error(model, implied, element)
     if error is None:  # the engine and the module disagree
@@ -431,8 +431,9 @@ def _flag_error_at(model, implied, flags, shape, offset, labels):
     if not shape:
         error.add_note("found in the flag")
     elif labels is not None and len(shape) == 1 and len(labels) == shape[0]:
+        within = "" if partition is None else f" of partition {partition}"
         error.add_note(f"found in the flag of the row labelled {labels[index[0]]!r} "
-                       f"(row {index[0]})")
+                       f"(row {index[0]}{within})")
     else:
         position = int(np.ravel_multi_index(index, shape))
         error.add_note(f"found in the flag of the element at index "
@@ -445,7 +446,7 @@ class Chain:
     broadcast together as views; `run` makes the one pass."""
 
     def __init__(self, model, quantities, inputs, *, implied=False, index_offset=None,
-                 labels=None):
+                 labels=None, partition=None):
         self.model, self.implied = model, implied
         self.wanted = (IMPLIED,) if implied else quantities
         names = input_names(model, implied)
@@ -459,7 +460,8 @@ class Chain:
                                       for name in names})
         self.size = math.prod(self.shape)
         if flags.refused >= 0 and (flags.single or self.size > 0):
-            raise _flag_error_at(model, implied, flags, self.shape, index_offset, labels)
+            raise _flag_error_at(model, implied, flags, self.shape, index_offset, labels,
+                                 partition)
         self.operands = tuple(np.broadcast_to(flags.kinds if name == "flag" else floats[name],
                                               self.shape) for name in names)
         # The elements that some input leaves missing: NaN in every result.
@@ -490,10 +492,13 @@ class Chain:
         return dict(zip(self.wanted, outputs))
 
 
-def evaluate(model, quantities, inputs, *, implied=False, index_offset=None, threads=None):
+def evaluate(model, quantities, inputs, *, implied=False, index_offset=None, labels=None,
+             partition=None, threads=None):
     """Every quantity of `quantities` (or the implied volatility) for inputs
     already resolved: every input name present, each a number, a sequence, a
     NumPy array or a pandas column. Returns quantity -> float64 array of the
-    broadcast shape, or the implied volatility's array."""
-    chain = Chain(model, quantities, inputs, implied=implied, index_offset=index_offset)
+    broadcast shape, or the implied volatility's array. A bad flag's note
+    names its row by `labels`, in `partition` of a Dask frame if given."""
+    chain = Chain(model, quantities, inputs, implied=implied, index_offset=index_offset,
+                  labels=labels, partition=partition)
     return chain.run(threads)

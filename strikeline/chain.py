@@ -27,7 +27,7 @@ import traceback
 from collections.abc import Mapping
 
 from . import _evaluate
-from ._evaluate import (  # noqa: F401 - the names the Dask road and the tests use
+from ._evaluate import (  # noqa: F401 - _broadcast_shape is for the tests
     IMPLIED as _IMPLIED,
     PANDAS_EXTRA as _PANDAS_EXTRA,
     broadcast_shape as _broadcast_shape,
@@ -35,7 +35,6 @@ from ._evaluate import (  # noqa: F401 - the names the Dask road and the tests u
     check_quantities as _check_quantities,
     input_names as _input_names,
     loaded as _loaded,
-    series_values as _series_values,
 )
 
 __all__ = ["greeks", "implied_volatility"]

@@ -236,6 +236,12 @@ inline void run_block(const Layout& layout, const Plan& plan, double* const* out
     });
 }
 
+// The number of threads that a chain can keep busy: at most one a block.
+inline int threads_for(const Layout& layout, int threads) noexcept {
+    const std::ptrdiff_t blocks = (layout.size() + kBlock - 1) / kBlock;
+    return static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, blocks)));
+}
+
 // Runs the plan over the whole chain on `threads` threads: the calling
 // thread and threads - 1 started here, all joined before it returns, so that
 // no thread outlives the call (a process may fork safely afterwards). Blocks
@@ -247,8 +253,7 @@ inline int run_chain(const Layout& layout, const Plan& plan, double* const* outp
                      double* scratch, int threads) noexcept {
     const std::ptrdiff_t size = layout.size();
     const std::ptrdiff_t blocks = (size + kBlock - 1) / kBlock;
-    threads = static_cast<int>(std::max<std::ptrdiff_t>(
-        1, std::min<std::ptrdiff_t>(threads, blocks)));
+    threads = threads_for(layout, threads);
     const std::size_t room = scratch_per_thread(plan);
     std::atomic<std::ptrdiff_t> next{0};
     auto work = [&](int slot) noexcept {

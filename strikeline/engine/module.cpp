@@ -12,7 +12,8 @@
 //                              an Arrow string array's flags into kinds
 //   evaluate(model, quantities, operands, outputs, threads[, strategy])
 //                              one pass; returns the number of threads used
-// and QUANTITIES, the keys of the quantities a chain returns, in its order.
+// QUANTITIES, the keys of the quantities a chain returns, in its order, and
+// MAX_THREADS, the most threads a call starts.
 //
 // A kinds array holds one byte per flag: 0 call, 1 put, 2 refused. The flag
 // functions judge every flag and return the flat position (C order of the
@@ -432,6 +433,7 @@ PyObject* evaluate(PyObject*, PyObject* args) {
     coalesce(layout);
 
     const Plan plan = plan_for(model, requested.data(), count, implied, strategy);
+    threads = threads_for(layout, threads);  // scratch for the threads that will work
     std::vector<double> scratch;
     try {
         scratch.resize(scratch_per_thread(plan) * static_cast<std::size_t>(threads));
@@ -473,6 +475,7 @@ PyObject* initialise() {
     }
     if (ok && PyModule_AddObjectRef(module, "QUANTITIES", keys) < 0) ok = false;
     Py_XDECREF(keys);
+    if (ok && PyModule_AddIntConstant(module, "MAX_THREADS", kMaxThreads) < 0) ok = false;
     if (!ok) {
         Py_DECREF(module);
         return nullptr;
