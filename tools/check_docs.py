@@ -61,8 +61,8 @@ def browser():
 
 
 def look(driver, path, shot, images_wanted=0):
-    """The problems of the page at `path` (empty when it passes), after a
-    screenshot of it to `shot`."""
+    """The problems of the page at `path` (empty when it passes) and what the
+    page showed, after a screenshot of it to `shot`."""
     driver.set_window_size(WIDTH, 1000)
     driver.get(pathlib.Path(path).resolve().as_uri())
     # Every image is in view once the window is as tall as the page, so
@@ -87,7 +87,7 @@ def look(driver, path, shot, images_wanted=0):
             problems.append(f"image not loaded: {image['src']}")
     if len(page["images"]) < images_wanted:
         problems.append(f"{len(page['images'])} images, at least {images_wanted} expected")
-    return problems
+    return problems, page
 
 
 def prove(driver, shots):
@@ -99,8 +99,8 @@ def prove(driver, shots):
     page = "<!doctype html><title>{0}</title><p>The checker's own page, {0}.</p><img src='{1}'>"
     (folder / "good.html").write_text(page.format("an image that loads", "pixels.png"))
     (folder / "broken.html").write_text(page.format("an image link broken", "missing.png"))
-    good = look(driver, folder / "good.html", folder / "good.png", images_wanted=1)
-    broken = look(driver, folder / "broken.html", folder / "broken.png", images_wanted=1)
+    good, _ = look(driver, folder / "good.html", folder / "good.png", images_wanted=1)
+    broken, _ = look(driver, folder / "broken.html", folder / "broken.png", images_wanted=1)
     failures = []
     if good:
         failures.append(f"the checker failed its own good page: {good}")
@@ -130,8 +130,7 @@ def main():
         for argument in options.pages:
             name, _, wanted = argument.partition(":")
             shot = options.shots / (name.replace("/", "-").removesuffix(".html") + ".png")
-            problems = look(driver, options.site / name, shot, int(wanted or 0))
-            page = driver.execute_script(READ_PAGE)
+            problems, page = look(driver, options.site / name, shot, int(wanted or 0))
             print(f"docs-check: {name}: {'FAILED' if problems else 'ok'}: "
                   f"{len(page['text']):,} characters of text, {len(page['images'])} images; "
                   f"screenshot {shot}")
