@@ -126,10 +126,10 @@ def connect(scheduler, workers):
     return Client(cluster), cluster
 
 
-def number(value, spec):
-    """`value` formatted by `spec`, without a sign when it shows as zero: a
-    small negative amount prints as 0, never -0."""
-    text = format(value, spec)
+def number(value, form):
+    """`value` formatted by the format `form`, without a sign when it shows
+    as zero: a small negative amount prints as 0, never -0."""
+    text = format(value, form)
     if not any(digit in text for digit in "123456789"):
         text = text.replace("-", "").replace("+", "")
     return text

@@ -9,10 +9,9 @@ test suite imports this module on its own.
 
 import ast
 import dataclasses
-import importlib.machinery
-import importlib.util
 import inspect
 import pathlib
+import types
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE_STUB = ROOT / "strikeline" / "_strikeline.pyi"
@@ -128,8 +127,7 @@ def load_make_stubs():
     """tools/make-stubs as a module: its loader of quantities.toml and its
     table of which function belongs to which quantity and model."""
     path = ROOT / "tools" / "make-stubs"
-    loader = importlib.machinery.SourceFileLoader("make_stubs", str(path))
-    spec = importlib.util.spec_from_loader("make_stubs", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType("make_stubs")
+    module.__file__ = str(path)
+    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), module.__dict__)
     return module

@@ -12,7 +12,7 @@
 //   ...
 //   total <16 hex digits>
 //
-// Everything is fully specified, so that the output depends on the results
+// Everything is fixed, so that the output depends on the results
 // alone:
 // - The inputs come from SplitMix64 (Steele, Lea and Flood, "Fast splittable
 //   pseudorandom number generators", OOPSLA 2014) seeded with 0, turned into

@@ -257,11 +257,12 @@ def test_dask_is_imported_only_for_dask_inputs():
 @pytest.fixture(scope="module")
 def risk_run():
     """examples/risk_run.py, loaded as a module."""
-    import importlib.util
+    import types
     path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "risk_run.py")
-    spec = importlib.util.spec_from_file_location("risk_run", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("risk_run")
+    module.__file__ = path
+    with open(path, encoding="utf-8") as source:
+        exec(compile(source.read(), path, "exec"), module.__dict__)
     return module
 
 
@@ -286,7 +287,7 @@ def test_the_risk_run_example_on_the_cluster(client, risk_run):
     assert (value[1, 2] - value[1, 0]) / (2 * h * 100) == pytest.approx(vega[1, 1], rel=1e-5)
 
 
-@pytest.mark.parametrize("value, spec, shown", [
+@pytest.mark.parametrize("value, form, shown", [
     (-0.0, ",.1f", "0.0"),
     (-4e-11, ",.1f", "0.0"),  # the P&L of no shift: today's value less itself
     (-0.049, ",.1f", "0.0"),
@@ -297,8 +298,8 @@ def test_the_risk_run_example_on_the_cluster(client, risk_run):
     (-10.000000000000002, "+.3g", "-10"),
     (-1234.56, ",.1f", "-1,234.6"),
 ])
-def test_the_risk_run_prints_no_negative_zero(risk_run, value, spec, shown):
-    assert risk_run.number(value, spec) == shown
+def test_the_risk_run_prints_no_negative_zero(risk_run, value, form, shown):
+    assert risk_run.number(value, form) == shown
 
 
 def test_the_risk_run_prints_grids_and_draws_only_when_asked(client, risk_run, tmp_path,

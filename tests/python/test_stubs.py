@@ -5,11 +5,10 @@ package, and mypy over the Python examples of the README and the
 documentation (docs/) and over calls that the stubs must refuse."""
 
 import copy
-import importlib.machinery
-import importlib.util
 import pathlib
 import re
 import sys
+import types
 
 import pytest
 
@@ -20,10 +19,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def load_generator():
-    loader = importlib.machinery.SourceFileLoader("make_stubs", str(ROOT / "tools" / "make-stubs"))
-    spec = importlib.util.spec_from_loader("make_stubs", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    path = ROOT / "tools" / "make-stubs"
+    module = types.ModuleType("make_stubs")
+    module.__file__ = str(path)
+    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), module.__dict__)
     return module
 
 

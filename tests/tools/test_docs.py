@@ -3,10 +3,10 @@ reference pages are generated from what it finds, so it must find every
 function with its parameters and text, take the documented one of a set of
 overloads, and say where a stub and the module part ways."""
 
-import importlib.util
 import inspect
 import pathlib
 import textwrap
+import types
 
 import pytest
 
@@ -14,9 +14,10 @@ import strikeline
 from strikeline import chain
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-_spec = importlib.util.spec_from_file_location("stubdoc", ROOT / "docs" / "_ext" / "stubdoc.py")
-stubdoc = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(stubdoc)
+_STUBDOC = ROOT / "docs" / "_ext" / "stubdoc.py"
+stubdoc = types.ModuleType("stubdoc")
+stubdoc.__file__ = str(_STUBDOC)
+exec(compile(_STUBDOC.read_text(encoding="utf-8"), str(_STUBDOC), "exec"), stubdoc.__dict__)
 
 
 def test_every_function_of_the_package_is_read_with_its_parameters_and_text():
