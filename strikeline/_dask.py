@@ -30,37 +30,39 @@ from dask.base import tokenize
 from . import _evaluate
 
 
-def greeks(model, quantities, inputs, *, data, as_frame, threads=None):
+def greeks(model, quantities, inputs, *, data, as_frame, threads=None, road=_evaluate.GREEKS):
     """The Dask road of `chain.greeks`: `quantities` is the validated tuple,
-    `inputs` maps every input name of the model to its value."""
+    `inputs` maps every input name of the model on `road` to its value. On
+    the quotes road the implied volatility comes first."""
     _evaluate.thread_count(threads, 0)  # a bad count is refused at once
+    outputs = ((_evaluate.IMPLIED,) if road == _evaluate.QUOTES else ()) + tuple(quantities)
     if _is_frame_road(data, inputs):
         import pandas as pd
-        frame = _frame_road(model, quantities, inputs, threads,
-                            meta=pd.DataFrame({q: np.empty(0) for q in quantities}))
+        frame = _frame_road(model, quantities, inputs, threads, road=road,
+                            meta=pd.DataFrame({q: np.empty(0) for q in outputs}))
         if as_frame is False:
-            return {q: frame[q].to_dask_array() for q in quantities}
+            return {q: frame[q].to_dask_array() for q in outputs}
         return frame
 
     arrays, shape = _arrays(inputs)
-    probe = _evaluate_block(model, quantities, _probe_inputs(arrays))
-    if not quantities:  # nothing to compute, as on the NumPy road
+    probe = _evaluate_block(model, quantities, _probe_inputs(arrays), road=road)
+    if not outputs:  # nothing to compute, as on the NumPy road
         if as_frame:
             _one_dimensional(shape)
             import dask.dataframe as dd
             return dd.from_dask_array(da.empty(shape + (0,), chunks=(-1, 0)), columns=[])
         return {}
-    result = _blockwise(model, quantities, arrays, shape, threads,
-                        dtype=probe[quantities[0]].dtype)
+    result = _blockwise(model, quantities, arrays, shape, threads, road=road,
+                        dtype=probe[outputs[0]].dtype)
     if as_frame:
         _one_dimensional(shape)
         import dask.dataframe as dd
-        if len(quantities) == 1:
-            return dd.from_dask_array(result, columns=quantities[0]).to_frame()
-        return dd.from_dask_array(result.T, columns=list(quantities))
-    if len(quantities) == 1:
-        return {quantities[0]: result}
-    return {q: result[i] for i, q in enumerate(quantities)}
+        if len(outputs) == 1:
+            return dd.from_dask_array(result, columns=outputs[0]).to_frame()
+        return dd.from_dask_array(result.T, columns=list(outputs))
+    if len(outputs) == 1:
+        return {outputs[0]: result}
+    return {q: result[i] for i, q in enumerate(outputs)}
 
 
 def implied_volatility(model, inputs, *, data, as_frame, threads=None):
@@ -68,15 +70,16 @@ def implied_volatility(model, inputs, *, data, as_frame, threads=None):
     _evaluate.thread_count(threads, 0)  # a bad count is refused at once
     if _is_frame_road(data, inputs):
         import pandas as pd
-        series = _frame_road(model, None, inputs, threads,
+        series = _frame_road(model, None, inputs, threads, road=_evaluate.IMPLIED_ROAD,
                              meta=pd.Series(np.empty(0), name=_evaluate.IMPLIED))
         if as_frame is False:
             return series.to_dask_array()
         return series
 
     arrays, shape = _arrays(inputs)
-    probe = _evaluate_block(model, None, _probe_inputs(arrays))
-    result = _blockwise(model, None, arrays, shape, threads, dtype=probe.dtype)
+    road = _evaluate.IMPLIED_ROAD
+    probe = _evaluate_block(model, None, _probe_inputs(arrays), road=road)
+    result = _blockwise(model, None, arrays, shape, threads, road=road, dtype=probe.dtype)
     if as_frame:
         _one_dimensional(shape)
         import dask.dataframe as dd
@@ -84,13 +87,19 @@ def implied_volatility(model, inputs, *, data, as_frame, threads=None):
     return result
 
 
-def _evaluate_block(model, quantities, inputs, offset=None, threads=None, **where):
+def _evaluate_block(model, quantities, inputs, offset=None, threads=None, *, road, **where):
     """The chain's NumPy road on one block, on one thread unless told
-    otherwise: quantity -> array, or the implied volatility when
-    `quantities` is None. `where` names a frame's rows (labels, partition)."""
-    return _evaluate.evaluate(model, quantities, inputs, implied=quantities is None,
-                              index_offset=offset, threads=1 if threads is None else threads,
-                              **where)
+    otherwise: quantity -> array, or the implied volatility alone on the
+    implied road. `where` names a frame's rows (labels, partition)."""
+    return _evaluate.evaluate(model, quantities, inputs, road=road, index_offset=offset,
+                              threads=1 if threads is None else threads, **where)
+
+
+def _outputs(quantities, road):
+    """The names of a block's results, in their order."""
+    if road == _evaluate.IMPLIED_ROAD:
+        return (_evaluate.IMPLIED,)
+    return ((_evaluate.IMPLIED,) if road == _evaluate.QUOTES else ()) + tuple(quantities)
 
 
 # -- Dask arrays ------------------------------------------------------------
@@ -145,7 +154,7 @@ def _probe_inputs(arrays):
     return probe
 
 
-def _blockwise(model, quantities, arrays, shape, threads, *, dtype):
+def _blockwise(model, quantities, arrays, shape, threads, *, road, dtype):
     """The NumPy road on every block. With several quantities, each block's
     result is their stack, the quantity first.
 
@@ -163,31 +172,34 @@ def _blockwise(model, quantities, arrays, shape, threads, *, dtype):
     chunks, unified = unify_chunks(*pairs)
     chunks = tuple(chunks[d] for d in range(ndim))
     options = {}
-    if quantities is not None and len(quantities) > 1:
-        options = {"new_axis": [0], "chunks": ((len(quantities),),) + chunks}
+    outputs = _outputs(quantities, road)
+    if len(outputs) > 1:
+        options = {"new_axis": [0], "chunks": ((len(outputs),),) + chunks}
     meta = np.empty((0,) * (ndim + len(options.get("new_axis", ()))), dtype=dtype)
     names = tuple(arrays)
     # The key names the work and is equal for equal graphs, as Dask's own are.
-    name = "strikeline-" + (_evaluate.IMPLIED if quantities is None else "greeks") + "-" + \
-        tokenize(model, quantities, names, *unified)
+    name = "strikeline-" + road + "-" + tokenize(model, quantities, road, names, *unified)
     return da.map_blocks(_block, *unified, dtype=dtype, meta=meta, name=name, **options,
-                         model=model, quantities=quantities, names=names, threads=threads)
+                         model=model, quantities=quantities, names=names, threads=threads,
+                         road=road)
 
 
-def _block(*blocks, model, quantities, names, threads, block_info=None):
+def _block(*blocks, model, quantities, names, threads, road, block_info=None):
     """The task of one block: the inputs' blocks in the order of `names`.
     (A plain function with its settings as keywords: Dask ships and runs
     that far faster than a callable object.)"""
     location = block_info[None]["array-location"]
-    if quantities is not None and len(quantities) > 1:
+    outputs = _outputs(quantities, road)
+    if len(outputs) > 1:
         location = location[1:]
     offset = tuple(start for start, _ in location)
-    result = _evaluate_block(model, quantities, dict(zip(names, blocks)), offset, threads)
-    if quantities is None:
+    result = _evaluate_block(model, quantities, dict(zip(names, blocks)), offset, threads,
+                             road=road)
+    if road == _evaluate.IMPLIED_ROAD:
         return result
-    if len(quantities) == 1:
-        return result[quantities[0]]
-    return np.stack([result[q] for q in quantities])
+    if len(outputs) == 1:
+        return result[outputs[0]]
+    return np.stack([result[q] for q in outputs])
 
 
 def _one_dimensional(shape):
@@ -208,7 +220,7 @@ def _is_frame_road(data, inputs):
         isinstance(value, (dd.Series, dd.DataFrame)) for value in inputs.values())
 
 
-def _frame_road(model, quantities, inputs, threads, *, meta):
+def _frame_road(model, quantities, inputs, threads, *, road, meta):
     """The NumPy road on each partition of the columns; the undimensioned
     inputs go whole to every partition. The columns must be cut into the
     same number of partitions; that their rows match is checked per
@@ -232,13 +244,13 @@ def _frame_road(model, quantities, inputs, threads, *, meta):
         raise ValueError("the Dask columns are cut into different numbers of partitions: "
                          + ", ".join(f"'{n}' {c}" for n, c in counts.items()))
     return dd.map_partitions(_partition, *columns.values(), meta=meta, align_dataframes=False,
-                             enforce_metadata=False, token="strikeline-" + (
-                                 _evaluate.IMPLIED if quantities is None else "greeks"),
+                             enforce_metadata=False, token="strikeline-" + road,
                              model=model, quantities=quantities, names=tuple(columns),
-                             constants=constants, threads=threads)
+                             constants=constants, threads=threads, road=road)
 
 
-def _partition(*series, model, quantities, names, constants, threads, partition_info=None):
+def _partition(*series, model, quantities, names, constants, threads, road,
+               partition_info=None):
     """The task of one partition: checks that the columns' rows match, calls
     the NumPy road on the columns and puts the partition's index back."""
     import pandas as pd
@@ -252,8 +264,8 @@ def _partition(*series, model, quantities, names, constants, threads, partition_
     inputs.update(zip(names, series))
     # A bad flag is named by its row's label: a position counted from the
     # partition's first row says nothing of the row in the whole frame.
-    result = _evaluate_block(model, quantities, inputs, threads=threads, labels=index,
+    result = _evaluate_block(model, quantities, inputs, threads=threads, road=road, labels=index,
                              partition=number)
-    if quantities is None:
+    if road == _evaluate.IMPLIED_ROAD:
         return pd.Series(result, index=index, name=_evaluate.IMPLIED)
-    return pd.DataFrame(result, index=index, columns=list(quantities))
+    return pd.DataFrame(result, index=index, columns=list(_outputs(quantities, road)))

@@ -26,6 +26,10 @@ from . import _engine, _strikeline
 # The quantities `greeks` returns, in its order, as the engine names them.
 QUANTITIES = _engine.QUANTITIES
 IMPLIED = "implied_volatility"
+# The three roads of a pass: the quantities from given volatilities, the
+# implied volatility of quoted premiums, and the quantities at the implied
+# volatility of quoted premiums (the implied volatility first).
+GREEKS, IMPLIED_ROAD, QUOTES = "greeks", "implied", "quotes"
 PANDAS_EXTRA = "strikeline[pandas]"
 THREADS_VARIABLE = "STRIKELINE_NUM_THREADS"
 
@@ -76,16 +80,21 @@ def _reference_function(model, implied):
     return getattr(_strikeline, others[0])
 
 
-_input_names: dict[tuple[str, bool], tuple[str, ...]] = {}
+_input_names: dict[tuple[str, str], tuple[str, ...]] = {}
 
 
-def input_names(model, implied):
-    """The model's input names in the module's parameter order, read from
-    the text signature of its premium (or implied-volatility) function."""
-    names = _input_names.get((model, implied))
+def input_names(model, road):
+    """The model's input names on a road, in the module's parameter order:
+    read from the text signature of its premium function (the Greeks road),
+    of its implied-volatility function, or, on the quotes road, the
+    premium function's with the quoted premium in place of the volatility."""
+    names = _input_names.get((model, road))
     if names is None:
-        function = _reference_function(check_model(model), implied)
-        names = _input_names[model, implied] = tuple(inspect.signature(function).parameters)
+        function = _reference_function(check_model(model), road == IMPLIED_ROAD)
+        names = tuple(inspect.signature(function).parameters)
+        if road == QUOTES:
+            names = tuple("price" if name == "sigma" else name for name in names)
+        _input_names[model, road] = names
     return names
 
 
@@ -400,26 +409,29 @@ def thread_count(threads, work):
 
 # --------------------------------------------------------------- evaluation
 
-def _flag_error(model, implied, element):
+def _flag_error(model, road, element):
     """The module's own error for a flag, or None if it takes it: the
-    model's array function called on empty arrays with that flag."""
+    model's array function called on empty arrays with that flag (its
+    implied-volatility function for the roads that solve for one)."""
+    implied = road != GREEKS
     function = _reference_function(model, implied)
+    names = input_names(model, IMPLIED_ROAD if implied else GREEKS)
     empty = np.empty(0)
-    arguments = {name: empty for name in input_names(model, implied)}
+    arguments = {name: empty for name in names}
     arguments.update(r=0.0, q=0.0, flag=element)
     try:
-        function(**{name: arguments[name] for name in input_names(model, implied)})
+        function(**{name: arguments[name] for name in names})
     except Exception as error:  # noqa: BLE001 - handed back to be raised
         return error
     return None
 
 
-def _flag_error_at(model, implied, flags, shape, offset, labels, partition):
+def _flag_error_at(model, road, flags, shape, offset, labels, partition):
     """The module's error for the first refused flag, with a note that gives
     the index of the first element that uses it, or its row's label (and the
     partition of a Dask frame that the rows are)."""
     element = flags.element(flags.refused)
-    error = _flag_error(model, implied, element)
+    error = _flag_error(model, road, element)
     if error is None:  # the engine and the module disagree
         return AssertionError(f"flag {element!r} was judged bad but the module takes it")
     if math.prod(shape) == 0:  # a bad flag text, given for no element
@@ -443,13 +455,17 @@ def _flag_error_at(model, implied, flags, shape, offset, labels, partition):
 
 class Chain:
     """A chain converted at the door: every input as float64 or kinds,
-    broadcast together as views; `run` makes the one pass."""
+    broadcast together as views; `run` makes the one pass. `road` is GREEKS
+    (the quantities at the given volatilities), IMPLIED_ROAD (the implied
+    volatility alone) or QUOTES (the implied volatility of the quoted
+    premiums, then the quantities at it)."""
 
-    def __init__(self, model, quantities, inputs, *, implied=False, index_offset=None,
+    def __init__(self, model, quantities, inputs, *, road=GREEKS, index_offset=None,
                  labels=None, partition=None):
-        self.model, self.implied = model, implied
-        self.wanted = (IMPLIED,) if implied else quantities
-        names = input_names(model, implied)
+        self.model, self.road = model, road
+        self.quantities = () if road == IMPLIED_ROAD else tuple(quantities)
+        self.wanted = ((IMPLIED,) if road != GREEKS else ()) + self.quantities
+        names = input_names(model, road)
         floats, gaps, flags = {}, {}, None
         for name in names:
             if name == "flag":
@@ -460,10 +476,10 @@ class Chain:
                                       for name in names})
         self.size = math.prod(self.shape)
         if flags.refused >= 0 and (flags.single or self.size > 0):
-            raise _flag_error_at(model, implied, flags, self.shape, index_offset, labels,
+            raise _flag_error_at(model, road, flags, self.shape, index_offset, labels,
                                  partition)
-        self.operands = tuple(np.broadcast_to(flags.kinds if name == "flag" else floats[name],
-                                              self.shape) for name in names)
+        self.operands = {name: np.broadcast_to(flags.kinds if name == "flag" else floats[name],
+                                               self.shape) for name in names}
         # The elements that some input leaves missing: NaN in every result.
         self.missing = None
         for own in gaps.values():
@@ -473,32 +489,35 @@ class Chain:
                 self.missing |= own
 
     def run(self, threads=None):
-        """Quantity -> float64 array of the broadcast shape, or the implied
-        volatility's array. The arrays are the rows of one block, `block`,
-        of the quantities by the broadcast shape, which a frame takes as it
-        is."""
+        """Quantity -> float64 array of the broadcast shape (the implied
+        volatility first on the quotes road), or the implied volatility's
+        array alone. The arrays are the rows of one block, `block`, of the
+        outputs by the broadcast shape, which a frame takes as it is."""
         self.block = np.empty((len(self.wanted),) + self.shape)
         outputs = tuple(self.block[i, ...] for i in range(len(self.wanted)))
-        work = self.size * (_IMPLIED_WEIGHT if self.implied else len(self.wanted))
+        solving = self.road != GREEKS
+        work = self.size * (_IMPLIED_WEIGHT * solving + len(self.quantities))
         count = thread_count(threads, work)
         if self.size and outputs:
-            _engine.evaluate(self.model, self.wanted, self.operands, outputs, count)
+            _engine.evaluate(self.model, self.quantities, self.operands, outputs, count,
+                             self.road)
             if self.missing is not None:
                 # Set after the pass, as a missing input need not give NaN
                 # (a zero premium's implied volatility is 1e-6).
                 self.block[:, self.missing] = np.nan
-        if self.implied:
+        if self.road == IMPLIED_ROAD:
             return outputs[0]
         return dict(zip(self.wanted, outputs))
 
 
-def evaluate(model, quantities, inputs, *, implied=False, index_offset=None, labels=None,
+def evaluate(model, quantities, inputs, *, road=GREEKS, index_offset=None, labels=None,
              partition=None, threads=None):
-    """Every quantity of `quantities` (or the implied volatility) for inputs
-    already resolved: every input name present, each a number, a sequence, a
-    NumPy array or a pandas column. Returns quantity -> float64 array of the
-    broadcast shape, or the implied volatility's array. A bad flag's note
-    names its row by `labels`, in `partition` of a Dask frame if given."""
-    chain = Chain(model, quantities, inputs, implied=implied, index_offset=index_offset,
+    """Every quantity of `quantities` on `road` for inputs already resolved:
+    every input name present, each a number, a sequence, a NumPy array or a
+    pandas column. Returns quantity -> float64 array of the broadcast shape
+    (the implied volatility first on the quotes road), or the implied
+    volatility's array alone. A bad flag's note names its row by `labels`,
+    in `partition` of a Dask frame if given."""
+    chain = Chain(model, quantities, inputs, road=road, index_offset=index_offset,
                   labels=labels, partition=partition)
     return chain.run(threads)

@@ -51,7 +51,7 @@ def _evaluate_greeks(model, quantities, inputs, *, index_offset=None, threads=No
 def _evaluate_implied(model, inputs, *, index_offset=None, threads=None):
     """The NumPy road of `implied_volatility`: one float64 array of the
     broadcast shape, NaN where no volatility gives the price."""
-    return _evaluate.evaluate(_check_model(model), None, inputs, implied=True,
+    return _evaluate.evaluate(_check_model(model), None, inputs, road=_evaluate.IMPLIED_ROAD,
                               index_offset=index_offset, threads=threads)
 
 
@@ -122,10 +122,34 @@ def _column(data, name):
     return column
 
 
-def _resolve(caller, model, implied, data, inputs):
-    """Every input of the model, from the keywords or else from `data`'s
-    columns of the same names; unknown and missing inputs are refused."""
-    names = _input_names(model, implied)
+def _road(caller, data, inputs):
+    """The road of a `greeks` call, chosen by its inputs: the quotes road
+    when quoted premiums (price) are given and volatilities (sigma) are not,
+    the Greeks road otherwise. A keyword is given before a column of data:
+    sigma=... leaves a price column unused, price=... a sigma column."""
+    if "sigma" in inputs and "price" in inputs:
+        raise TypeError(f"{caller}() got both 'sigma' and 'price'; give volatilities (sigma) "
+                        "for the Greeks at them, or quoted premiums (price) for the Greeks at "
+                        "their implied volatility, not both")
+    if "sigma" in inputs:
+        return _evaluate.GREEKS
+    if "price" in inputs:
+        return _evaluate.QUOTES
+    if data is not None and not _has_column(data, "sigma") and _has_column(data, "price"):
+        return _evaluate.QUOTES
+    return _evaluate.GREEKS
+
+
+def _has_column(data, name):
+    # Anything else as data is refused by _resolve.
+    return (isinstance(data, Mapping) or hasattr(data, "columns")) and name in data
+
+
+def _resolve(caller, model, road, data, inputs):
+    """Every input of the model on its road, from the keywords or else from
+    `data`'s columns of the same names; unknown and missing inputs are
+    refused."""
+    names = _input_names(model, road)
     unknown = [name for name in inputs if name not in names]
     if unknown:
         raise TypeError(f"{caller}() got {'an unexpected input' if len(unknown) == 1 else 'unexpected inputs'} "
@@ -180,31 +204,31 @@ def _check_frame(shape, labels, owner):
         _import_pandas()
 
 
-def _run(caller, model, implied, quantities, data, as_frame, threads, inputs):
-    values = _resolve(caller, model, implied, data, inputs)
+def _run(caller, model, road, quantities, data, as_frame, threads, inputs):
+    values = _resolve(caller, model, road, data, inputs)
     if _is_dask(values, data):
         plain = [name for name, value in values.items() if _evaluate._is_pandas(value)]
         if plain:
             raise TypeError(f"{caller}() cannot mix pandas Series ({', '.join(map(repr, plain))}) "
                             "with Dask inputs; make them Dask collections too")
         from . import _dask
-        if implied:
+        if road == _evaluate.IMPLIED_ROAD:
             return _dask.implied_volatility(model, values, data=data, as_frame=as_frame,
                                             threads=threads)
         return _dask.greeks(model, quantities, values, data=data, as_frame=as_frame,
-                            threads=threads)
+                            threads=threads, road=road)
     as_frame, labels, owner = _frame_index(values, data, as_frame)
-    chain = _evaluate.Chain(model, quantities, values, implied=implied, labels=labels)
+    chain = _evaluate.Chain(model, quantities, values, road=road, labels=labels)
     if as_frame:
         _check_frame(chain.shape, labels, owner)
     result = chain.run(threads)
     if not as_frame:
         return result
     pandas = _import_pandas()
-    if implied:
+    if road == _evaluate.IMPLIED_ROAD:
         return pandas.Series(result, index=labels, name=_IMPLIED, copy=False)
     # The block of results as the frame's one block of columns, with no copy.
-    columns = pandas.Index(list(quantities), dtype=object)
+    columns = pandas.Index(list(chain.wanted), dtype=object)
     return pandas.DataFrame(chain.block.T, index=labels, columns=columns, copy=False)
 
 
@@ -229,11 +253,13 @@ def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, **
     """The premium and sensitivities of a whole chain; see chain.pyi."""
     model = _check_model(model)
     quantities = _check_quantities(quantities)
-    return _run("greeks", model, False, quantities, data, as_frame, threads, inputs)
+    road = _road("greeks", data, inputs)
+    return _run("greeks", model, road, quantities, data, as_frame, threads, inputs)
 
 
 @_let_go_on_error
 def implied_volatility(model, *, data=None, as_frame=None, threads=None, **inputs):
     """The implied volatility of every element of a chain; see chain.pyi."""
     model = _check_model(model)
-    return _run("implied_volatility", model, True, None, data, as_frame, threads, inputs)
+    return _run("implied_volatility", model, _evaluate.IMPLIED_ROAD, None, data, as_frame,
+                threads, inputs)

@@ -48,14 +48,21 @@ struct Rates {
 // 1/sqrt(2*pi), the double nearest to it.
 inline constexpr double kInvSqrt2Pi = 0.3989422804014327;
 
+// The exponential of the standard normal density, exp(-x^2 / 2); the
+// density is it times 1/sqrt(2*pi), and minus the density it times
+// -1/sqrt(2*pi), which is exactly the negated density.
+inline double norm_pdf_exponential(double x) noexcept {
+    return std::exp(x * (x * (-0.5)));
+}
+
 // Standard normal density.
 inline double norm_pdf(double x) noexcept {
-    return std::exp(x * (x * (-0.5))) * kInvSqrt2Pi;
+    return norm_pdf_exponential(x) * kInvSqrt2Pi;
 }
 
 // The density with its sign folded into the constant: exactly -norm_pdf(x).
 inline double neg_norm_pdf(double x) noexcept {
-    return std::exp(x * (x * (-0.5))) * (-kInvSqrt2Pi);
+    return norm_pdf_exponential(x) * (-kInvSqrt2Pi);
 }
 
 namespace detail {
@@ -132,47 +139,75 @@ inline double norm_cdf_tail(double z) noexcept {
     return std::exp(z * (z * (-0.5))) * (-kInvSqrt2Pi) * sum / z;
 }
 
+// The pieces of erfc(x) by Cody's three rational approximations, each a
+// function of its own so that an evaluation of many arguments at once (the
+// chain engine's) performs exactly the operations of one evaluation here.
+// y is |x| throughout.
+
+// First interval, y <= 0.46875: erfc(x) = 1 - a with a = x * N(s) / M(s).
+// For -x the same s gives -a exactly, so erfc(-x) = 1 - (-a).
+inline double cody_first_term(double x, double y) noexcept {
+    const double s = y > kCodyXSmall ? x * x : 0.0;
+    double num = kCodyA[4] * s;
+    double den = s;
+    for (int i = 0; i < 3; ++i) {
+        num = (num + kCodyA[i]) * s;
+        den = (den + kCodyB[i]) * s;
+    }
+    // Left to right, as Cody writes it: (x * N) / M. No sign correction.
+    return x * (num + kCodyA[3]) / (den + kCodyB[3]);
+}
+
+// Second interval, 0.46875 < y <= 4: the rational factor of erfc(y).
+inline double cody_second_ratio(double y) noexcept {
+    double num = kCodyC[8] * y;
+    double den = y;
+    for (int i = 0; i < 7; ++i) {
+        num = (num + kCodyC[i]) * y;
+        den = (den + kCodyD[i]) * y;
+    }
+    return (num + kCodyC[7]) / (den + kCodyD[7]);
+}
+
+// Third interval, 4 < y < 26.543: the rational factor of erfc(y). x * x is
+// the same for x and -x.
+inline double cody_third_ratio(double x, double y) noexcept {
+    const double s = 1.0 / (x * x);
+    double num = kCodyP[5] * s;
+    double den = s;
+    for (int i = 0; i < 4; ++i) {
+        num = (num + kCodyP[i]) * s;
+        den = (den + kCodyQ[i]) * s;
+    }
+    return (kInvSqrtPi - s * (num + kCodyP[4]) / (den + kCodyQ[4])) / y;
+}
+
+// exp(-y^2) in Cody's two factors, split at f = floor(16 y) / 16 so that
+// the second exponent (y + f)(y - f) carries no cancellation; the
+// rational factor of the interval multiplies it.
+inline double cody_scaled(double y, double ratio) noexcept {
+    const double f = std::floor(16.0 * y) / 16.0;
+    return std::exp(-(f * f)) * std::exp(-((y + f) * (y - f))) * ratio;
+}
+
+// erfc(x) from erfc(|x|) in the second and third intervals and beyond.
+inline double cody_reflect(double x, double erfc_y) noexcept {
+    return x < 0.0 ? 2.0 - erfc_y : erfc_y;
+}
+
 // erfc(x) by Cody's three rational approximations.
 inline double cody_erfc(double x) noexcept {
     const double y = std::fabs(x);
-    if (y <= kCodyFirst) {
-        const double s = y > kCodyXSmall ? x * x : 0.0;
-        double num = kCodyA[4] * s;
-        double den = s;
-        for (int i = 0; i < 3; ++i) {
-            num = (num + kCodyA[i]) * s;
-            den = (den + kCodyB[i]) * s;
-        }
-        // Left to right, as Cody writes it: (x * N) / M. No sign correction.
-        return 1.0 - x * (num + kCodyA[3]) / (den + kCodyB[3]);
-    }
+    if (y <= kCodyFirst) return 1.0 - cody_first_term(x, y);
     double erfc_y;
     if (y <= kCodySecond) {
-        double num = kCodyC[8] * y;
-        double den = y;
-        for (int i = 0; i < 7; ++i) {
-            num = (num + kCodyC[i]) * y;
-            den = (den + kCodyD[i]) * y;
-        }
-        const double ratio = (num + kCodyC[7]) / (den + kCodyD[7]);
-        const double f = std::floor(16.0 * y) / 16.0;
-        erfc_y = std::exp(-(f * f)) * std::exp(-((y + f) * (y - f))) * ratio;
+        erfc_y = cody_scaled(y, cody_second_ratio(y));
     } else if (y >= kCodyXBig) {
         erfc_y = 0.0;
     } else {
-        const double s = 1.0 / (x * x);
-        double num = kCodyP[5] * s;
-        double den = s;
-        for (int i = 0; i < 4; ++i) {
-            num = (num + kCodyP[i]) * s;
-            den = (den + kCodyQ[i]) * s;
-        }
-        const double ratio =
-            (kInvSqrtPi - s * (num + kCodyP[4]) / (den + kCodyQ[4])) / y;
-        const double f = std::floor(16.0 * y) / 16.0;
-        erfc_y = std::exp(-(f * f)) * std::exp(-((y + f) * (y - f))) * ratio;
+        erfc_y = cody_scaled(y, cody_third_ratio(x, y));
     }
-    return x < 0.0 ? 2.0 - erfc_y : erfc_y;
+    return cody_reflect(x, erfc_y);
 }
 
 }  // namespace detail
@@ -209,12 +244,22 @@ inline double d2(double X, double K, double t, double b, double sigma) noexcept 
     return model_terms(X, K, t, b, sigma).d2;
 }
 
-// The discount factor exp(-(r * t)).
+// The discount factor exp(-(r * t)); at the dividend yield q it is the
+// spot family's discount of the underlying leg, Dq = exp(-(q * t)).
 inline double discount(double r, double t) noexcept { return std::exp(-(r * t)); }
 
 // The carry factor exp(t * (b - r)), from the rates' rounded b - r.
+//
+// It equals Dq = exp(-(q * t)) whenever b - r == -q holds in doubles: then
+// t * (b - r) is t * (-q) = -(q * t) exactly, or, for q = 0, a zero whose
+// exponential is 1 either way. Under Black-76 (b = 0) it always equals the
+// discount factor D: t * (0 - r) is -(r * t) exactly.
 inline double carry_factor(const Rates& rates, double t) noexcept {
     return std::exp(t * rates.b_minus_r);
+}
+
+inline bool carry_is_dividend_discount(const Rates& rates) noexcept {
+    return rates.b_minus_r == -rates.q;
 }
 
 }  // namespace strikeline::core

@@ -12,22 +12,34 @@
 
 namespace strikeline::core {
 
-// Dual delta: -D * Phi(d2) for a call, D * Phi(-d2) for a put.
-inline double dual_delta(OptionKind kind, double X, double K, double t,
-                         double sigma, const Rates& rates) noexcept {
-    const Terms m = model_terms(X, K, t, rates.b, sigma);
-    const double D = discount(rates.r, t);
-    if (kind == OptionKind::Put) return D * norm_cdf(-m.d2);
-    return -(D * norm_cdf(m.d2));
+namespace finish {
+
+// Dual delta: -(D * Phi(d2)) for a call, D * Phi(-d2) for a put, written as
+// one through w: (-w) * x is exactly -x for a call and x for a put.
+inline double dual_delta(double w, double D, double Phi_wd2) noexcept {
+    return (-w) * (D * Phi_wd2);
 }
 
-// Dual gamma: D * phi(d2) / (K * v), the same for calls and puts; the kind
-// is ignored.
+// Dual gamma: D * phi(d2) / (K * v), the same for calls and puts.
+inline double dual_gamma(double K, double v, double D, double phi2) noexcept {
+    return (D * phi2) / (K * v);
+}
+
+}  // namespace finish
+
+inline double dual_delta(OptionKind kind, double X, double K, double t,
+                         double sigma, const Rates& rates) noexcept {
+    const double w = sign(kind);
+    const Terms m = model_terms(X, K, t, rates.b, sigma);
+    const double D = discount(rates.r, t);
+    return finish::dual_delta(w, D, norm_cdf(w * m.d2));
+}
+
 inline double dual_gamma(OptionKind, double X, double K, double t,
                          double sigma, const Rates& rates) noexcept {
     const Terms m = model_terms(X, K, t, rates.b, sigma);
     const double D = discount(rates.r, t);
-    return (D * norm_pdf(m.d2)) / (K * m.v);
+    return finish::dual_gamma(K, m.v, D, norm_pdf(m.d2));
 }
 
 inline double bsm_dual_delta(OptionKind kind, double S, double K, double t,

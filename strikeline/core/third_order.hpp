@@ -22,41 +22,60 @@
 
 namespace strikeline::core {
 
-// Speed = -(Gamma / X) * (1 + d1 / v).
-inline double speed(OptionKind, double X, double K, double t, double sigma,
-                    const Rates& rates) noexcept {
-    const CarryTerms k = carry_terms(X, K, t, sigma, rates);
-    const double neg_phi = -k.phi;
-    return ((k.d1 / k.v) + 1.0) * (((k.c * neg_phi) / (X * k.v)) / X);
+namespace finish {
+
+// Speed = -(Gamma / X) * (1 + d1 / v), from neg_phi1 = -phi(d1).
+inline double speed(double X, double v, double d1, double c, double neg_phi1) noexcept {
+    return ((d1 / v) + 1.0) * (((c * neg_phi1) / (X * v)) / X);
 }
 
 // Zomma = Gamma * (d1 * d2 - 1) / sigma.
-inline double zomma(OptionKind, double X, double K, double t, double sigma,
-                    const Rates& rates) noexcept {
-    const CarryTerms k = carry_terms(X, K, t, sigma, rates);
-    const double p = k.d1 * k.d2;
-    return ((p + (-1.0)) * k.Gamma) / sigma;
+inline double zomma(double sigma, double d1, double d2, double Gamma) noexcept {
+    const double p = d1 * d2;
+    return ((p + (-1.0)) * Gamma) / sigma;
 }
 
 // Color = Gamma * ((b - r) - b * d1 / v + (d1 * d2 - 1) / (2t)). For b = 0
 // the middle term is still evaluated; it is zero for finite d1.
+inline double color(double t, double v, double d1, double d2, double Gamma,
+                    const Rates& rates) noexcept {
+    const double p = d1 * d2;
+    return ((rates.b_minus_r - (rates.b * d1) / v) + (p + (-1.0)) / (t + t)) * Gamma;
+}
+
+// Ultima = -(V / sigma^2) * (d1 * d2 * (1 - d1 * d2) + d1^2 + d2^2), with
+// -V = s * ((X * c) * -phi) from neg_phi1 = -phi(d1).
+inline double ultima(double X, double sigma, double sqrt_t, double d1, double d2,
+                     double c, double neg_phi1) noexcept {
+    const double p = d1 * d2;
+    return ((d2 * d2) + ((d1 * d1) + (p * (1.0 - p)))) *
+           ((sqrt_t * ((X * c) * neg_phi1)) / (sigma * sigma));
+}
+
+}  // namespace finish
+
+inline double speed(OptionKind, double X, double K, double t, double sigma,
+                    const Rates& rates) noexcept {
+    const CarryTerms k = carry_terms(X, K, t, sigma, rates);
+    return finish::speed(X, k.v, k.d1, k.c, -k.phi);
+}
+
+inline double zomma(OptionKind, double X, double K, double t, double sigma,
+                    const Rates& rates) noexcept {
+    const CarryTerms k = carry_terms(X, K, t, sigma, rates);
+    return finish::zomma(sigma, k.d1, k.d2, k.Gamma);
+}
+
 inline double color(OptionKind, double X, double K, double t, double sigma,
                     const Rates& rates) noexcept {
     const CarryTerms k = carry_terms(X, K, t, sigma, rates);
-    const double p = k.d1 * k.d2;
-    return ((rates.b_minus_r - (rates.b * k.d1) / k.v) +
-            (p + (-1.0)) / (t + t)) *
-           k.Gamma;
+    return finish::color(t, k.v, k.d1, k.d2, k.Gamma, rates);
 }
 
-// Ultima = -(V / sigma^2) * (d1 * d2 * (1 - d1 * d2) + d1^2 + d2^2).
 inline double ultima(OptionKind, double X, double K, double t, double sigma,
                      const Rates& rates) noexcept {
     const CarryTerms k = carry_terms(X, K, t, sigma, rates);
-    const double p = k.d1 * k.d2;
-    const double neg_phi = -k.phi;
-    return ((k.d2 * k.d2) + ((k.d1 * k.d1) + (p * (1.0 - p)))) *
-           ((k.sqrt_t * ((X * k.c) * neg_phi)) / (sigma * sigma));
+    return finish::ultima(X, sigma, k.sqrt_t, k.d1, k.d2, k.c, -k.phi);
 }
 
 inline double bsm_speed(OptionKind kind, double S, double K, double t,

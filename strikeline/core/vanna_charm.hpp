@@ -17,26 +17,38 @@
 
 namespace strikeline::core {
 
-// Vanna = -c * phi(d1) * d2 / sigma, the same for calls and puts; the kind
-// is ignored.
+namespace finish {
+
+// Vanna = -c * phi(d1) * d2 / sigma, from neg_phi1 = -phi(d1) (exactly
+// neg_norm_pdf(d1)); the same for calls and puts.
+inline double vanna(double sigma, double d2, double c, double neg_phi1) noexcept {
+    return (d2 * (neg_phi1 * c)) / sigma;
+}
+
+// Charm = d(delta)/dt. The first term is the carry-discounted density times
+// d(d1)/dt; the second is d(c)/dt times M, where M is Phi(d1) for a call
+// (w = +1) and Phi(d1) - 1 for a put. Phi_d1 is Phi(d1) for either kind.
+inline double charm(double w, double t, double v, double d2, double c,
+                    double phi1, double Phi_d1, const Rates& rates) noexcept {
+    const double M = w > 0.0 ? Phi_d1 : Phi_d1 + (-1.0);
+    return (rates.b / v - d2 / (t + t)) * (c * phi1) + (rates.b_minus_r * c) * M;
+}
+
+}  // namespace finish
+
 inline double vanna(OptionKind, double X, double K, double t, double sigma,
                     const Rates& rates) noexcept {
     const Terms m = model_terms(X, K, t, rates.b, sigma);
     const double c = carry_factor(rates, t);
-    return (m.d2 * (neg_norm_pdf(m.d1) * c)) / sigma;
+    return finish::vanna(sigma, m.d2, c, neg_norm_pdf(m.d1));
 }
 
-// Charm = d(delta)/dt. The first term is the carry-discounted density times
-// d(d1)/dt; the second is d(c)/dt times M, where M is Phi(d1) for a call and
-// Phi(d1) - 1 for a put.
 inline double charm(OptionKind kind, double X, double K, double t,
                     double sigma, const Rates& rates) noexcept {
     const Terms m = model_terms(X, K, t, rates.b, sigma);
     const double c = carry_factor(rates, t);
-    const double Phi = norm_cdf(m.d1);
-    const double M = kind == OptionKind::Call ? Phi : Phi + (-1.0);
-    return (rates.b / m.v - m.d2 / (t + t)) * (c * norm_pdf(m.d1)) +
-           (rates.b_minus_r * c) * M;
+    return finish::charm(sign(kind), t, m.v, m.d2, c, norm_pdf(m.d1), norm_cdf(m.d1),
+                         rates);
 }
 
 inline double bsm_vanna(OptionKind kind, double S, double K, double t,

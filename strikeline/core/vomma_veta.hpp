@@ -16,6 +16,32 @@
 
 namespace strikeline::core {
 
+namespace finish {
+
+// The unscaled vega V = s * ((X * c) * phi) and gamma (c * phi) / (X * v)
+// from their terms.
+inline double carry_vega(double X, double sqrt_t, double c, double phi1) noexcept {
+    return sqrt_t * ((X * c) * phi1);
+}
+
+inline double carry_gamma(double X, double v, double c, double phi1) noexcept {
+    return (c * phi1) / (X * v);
+}
+
+// Vomma = V * d1 * d2 / sigma.
+inline double vomma(double sigma, double d1, double d2, double V) noexcept {
+    return (d2 * (d1 * V)) / sigma;
+}
+
+// Veta = V * ((b - r) - b * d1 / v + (d1 * d2 + 1) / (2t)). For b = 0 the
+// middle term is still evaluated; it is zero for finite d1.
+inline double veta(double t, double v, double d1, double d2, double V,
+                   const Rates& rates) noexcept {
+    return ((rates.b_minus_r - (rates.b * d1) / v) + ((d1 * d2) + 1.0) / (t + t)) * V;
+}
+
+}  // namespace finish
+
 // The terms shared by vomma, veta, speed, zomma, color and ultima, formed
 // once per option: one square root, one logarithm and two exponentials.
 struct CarryTerms {
@@ -34,31 +60,20 @@ inline CarryTerms carry_terms(double X, double K, double t, double sigma,
     const Terms m = model_terms(X, K, t, rates.b, sigma);
     const double c = carry_factor(rates, t);
     const double phi = norm_pdf(m.d1);
-    return {m.sqrt_t,
-            m.v,
-            m.d1,
-            m.d2,
-            c,
-            phi,
-            m.sqrt_t * ((X * c) * phi),
-            (c * phi) / (X * m.v)};
+    return {m.sqrt_t, m.v, m.d1, m.d2, c, phi,
+            finish::carry_vega(X, m.sqrt_t, c, phi), finish::carry_gamma(X, m.v, c, phi)};
 }
 
-// Vomma = V * d1 * d2 / sigma.
 inline double vomma(OptionKind, double X, double K, double t, double sigma,
                     const Rates& rates) noexcept {
     const CarryTerms k = carry_terms(X, K, t, sigma, rates);
-    return (k.d2 * (k.d1 * k.V)) / sigma;
+    return finish::vomma(sigma, k.d1, k.d2, k.V);
 }
 
-// Veta = V * ((b - r) - b * d1 / v + (d1 * d2 + 1) / (2t)). For b = 0 the
-// middle term is still evaluated; it is zero for finite d1.
 inline double veta(OptionKind, double X, double K, double t, double sigma,
                    const Rates& rates) noexcept {
     const CarryTerms k = carry_terms(X, K, t, sigma, rates);
-    return ((rates.b_minus_r - (rates.b * k.d1) / k.v) +
-            ((k.d1 * k.d2) + 1.0) / (t + t)) *
-           k.V;
+    return finish::veta(t, k.v, k.d1, k.d2, k.V, rates);
 }
 
 inline double bsm_vomma(OptionKind kind, double S, double K, double t,

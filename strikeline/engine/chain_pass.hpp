@@ -1,6 +1,6 @@
 // One pass over a whole chain: its layout in memory, the plan that says
-// which loops compute the requested quantities, and the blocks that the
-// threads share. Pure C++: the Python side fills a Layout from the arrays
+// which terms and quantities to compute, and the blocks that the threads
+// share. Pure C++: the Python side fills a Layout from the arrays
 // it was given, releases the interpreter lock, and calls run_chain.
 //
 // The chain is walked in blocks of consecutive elements (in the C order of
@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -24,10 +26,9 @@ namespace strikeline::engine {
 // The most dimensions a chain may have (NumPy's own limit).
 inline constexpr int kMaxDims = 64;
 
-// The inputs of a chain, each of the chain's full shape (broadcast inputs
-// have steps of 0): the kind, the four element values, r and q.
-enum Input : int { kKind, kElement0, kElement1, kElement2, kElement3, kRate, kYield, kInputCount };
-
+// The inputs of a chain (kernels.hpp's Input), each of the chain's full
+// shape (broadcast inputs have steps of 0); an input that the request does
+// not read has no data.
 struct Layout {
     int ndim = 0;
     std::ptrdiff_t shape[kMaxDims] = {};
@@ -87,14 +88,12 @@ void for_each_run(const Layout& layout, std::ptrdiff_t begin, std::ptrdiff_t end
     while (at < end) {
         Run run;
         run.count = std::min(end - at, layout.shape[last] - index[last]);
-        Operand* operands[kInputCount] = {&run.kind, &run.element[0], &run.element[1],
-                                          &run.element[2], &run.element[3], &run.r, &run.q};
         for (int k = 0; k < kInputCount; ++k) {
             const char* data = layout.data[k];
             if (data != nullptr) {
                 for (int d = 0; d < layout.ndim; ++d) data += index[d] * layout.strides[k][d];
             }
-            *operands[k] = {data, layout.strides[k][last]};
+            run.input[k] = {data, layout.strides[k][last]};
         }
         visit(run, at);
         at += run.count;
@@ -106,134 +105,94 @@ void for_each_run(const Layout& layout, std::ptrdiff_t begin, std::ptrdiff_t end
     }
 }
 
-// Which loops compute a request. A step runs one loop; member j of the loop
-// goes to the requested output target[j], or to a scratch row when the loop
-// computes a quantity nobody asked for (a fused loop that holds the request).
-struct Step {
-    Kernel kernel = nullptr;
-    int members = 0;
-    std::array<int, python::kChainQuantityCount> target{};
-};
+// What a pass computes: the Greeks road (the requested quantities from the
+// volatilities given), the implied volatility alone, or the quotes road (the
+// implied volatility of each element's quoted premium, then the requested
+// quantities at that volatility).
+enum class Mode { greeks, implied, quotes };
 
+// Computes the plan for the elements [begin, end) of the chain; outputs[o]
+// is output o, C-contiguous over the chain's shape.
+struct Plan;
+using BlockFn = void (*)(const Layout& layout, const Plan& plan, double* const* outputs,
+                         Tile& tile, std::ptrdiff_t begin, std::ptrdiff_t end) noexcept;
+
+// A request: the quantities (positions in kChainQuantities, distinct, in the
+// caller's output order) and the terms they need together. On the quotes
+// road output 0 is the implied volatility and output 1 + o quantity o.
 struct Plan {
-    std::array<Step, python::kChainQuantityCount> steps{};
+    Mode mode = Mode::greeks;
     int count = 0;
-    int scratch_rows = 0;  // the most scratch rows a step needs
+    std::array<int, python::kChainQuantityCount> quantities{};
+    unsigned terms = 0;
+    BlockFn block = nullptr;
+
+    int outputs() const noexcept {
+        return mode == Mode::greeks ? count : mode == Mode::implied ? 1 : 1 + count;
+    }
 };
 
-// How a request is served: by the smallest fused loop that holds it, or by
-// each quantity's own loop in turn, block by block.
-enum class Strategy { automatic, fused, separate };
-
-namespace detail {
-
-template <std::size_t... I>
-constexpr std::array<int, sizeof...(I)> members_of(std::index_sequence<I...>) noexcept {
-    return {static_cast<int>(I)...};
-}
-
-inline Step fused_step(Kernel kernel, const int* members, int count, const int* requested,
-                       int requested_count, int& scratch) noexcept {
-    Step step;
-    step.kernel = kernel;
-    step.members = count;
-    scratch = 0;
-    for (int j = 0; j < count; ++j) {
-        step.target[j] = -1;
-        for (int o = 0; o < requested_count; ++o) {
-            if (requested[o] == members[j]) step.target[j] = o;
+template <Model M>
+void run_block(const Layout& layout, const Plan& plan, double* const* outputs, Tile& tile,
+               std::ptrdiff_t begin, std::ptrdiff_t end) noexcept {
+    const bool solve = plan.mode != Mode::greeks;
+    const int first_quantity = plan.mode == Mode::quotes ? 1 : 0;
+    for (std::ptrdiff_t from = begin; from < end; from += kTile) {
+        const std::ptrdiff_t to = std::min(end, from + kTile);
+        tile.count = static_cast<int>(to - from);
+        for_each_run(layout, from, to, [&](const Run& run, std::ptrdiff_t first) {
+            gather<M>(tile, static_cast<int>(first - from), run, !solve, solve);
+        });
+        if (solve) {
+            // The volatility of each element is its implied volatility.
+            implied_volatilities<M>(tile, outputs[0] + from);
+            if (plan.mode == Mode::implied) continue;
+            std::memcpy(tile.sigma, outputs[0] + from, sizeof(double) * tile.count);
         }
-        if (step.target[j] < 0) ++scratch;
+        compute_terms<M>(tile, plan.terms);
+        for (int o = 0; o < plan.count; ++o) {
+            finish_quantity<M>(tile, plan.quantities[o], outputs[first_quantity + o] + from);
+        }
     }
-    return step;
 }
 
-}  // namespace detail
-
-// The plan for the quantities `requested` (positions in kChainQuantities,
-// distinct, in the caller's output order), or for the implied volatility
-// when `implied` is set. A fused loop serves a request that it holds when
-// it wastes little: three of the common four, or seven of all sixteen.
-// Below those counts the quantities' own loops, block by block, measured
-// faster (bsm, 10^5 options, one thread: two of the four took 0.96 to 2.3
-// times as long fused, three 0.69 to 0.98; five or six of the sixteen 0.9
-// to 1.3 times, eight 0.67 to 0.79).
-inline constexpr int kFusedFourFrom = 3;
-inline constexpr int kFusedEveryFrom = 7;
-
-inline Plan plan_for(Model model, const int* requested, int requested_count, bool implied,
-                     Strategy strategy = Strategy::automatic) noexcept {
-    const ModelKernels& kernels = kernels_for(model);
+template <Model M>
+Plan model_plan(Mode mode, const int* requested, int requested_count) noexcept {
     Plan plan;
-    if (implied) {
-        plan.count = 1;
-        plan.steps[0].kernel = kernels.implied;
-        plan.steps[0].members = 1;
-        plan.steps[0].target[0] = 0;
-        return plan;
-    }
-    static constexpr auto four = detail::members_of(CommonFour{});
-    static constexpr auto every = detail::members_of(EverySensitivity{});
-    bool in_four = true;
-    for (int o = 0; o < requested_count; ++o) in_four = in_four && requested[o] < 4;
-    const bool single = requested_count == 1;
-    bool fused = false;
-    if (strategy == Strategy::fused) {
-        fused = !single;
-    } else if (strategy == Strategy::automatic) {
-        fused = requested_count >= (in_four ? kFusedFourFrom : kFusedEveryFrom);
-    }
-    if (fused) {
-        const bool use_four = in_four;
-        const int* members = use_four ? four.data() : every.data();
-        const int count = static_cast<int>(use_four ? four.size() : every.size());
-        plan.steps[0] = detail::fused_step(use_four ? kernels.common_four : kernels.every,
-                                           members, count, requested, requested_count,
-                                           plan.scratch_rows);
-        plan.count = 1;
-        return plan;
-    }
-    for (int o = 0; o < requested_count; ++o) {
-        Step& step = plan.steps[static_cast<std::size_t>(o)];
-        step.kernel = kernels.single[static_cast<std::size_t>(requested[o])];
-        step.members = 1;
-        step.target[0] = o;
-    }
+    plan.mode = mode;
+    plan.block = &run_block<M>;
+    if (mode == Mode::implied) return plan;
     plan.count = requested_count;
+    for (int o = 0; o < requested_count; ++o) {
+        plan.quantities[static_cast<std::size_t>(o)] = requested[o];
+        plan.terms |= terms_of<M>(requested[o]);
+    }
     return plan;
 }
 
-// Elements per block: large enough that a thread's share of the work
-// outweighs fetching a block, small enough that the inputs of a block stay
-// in cache while the quantities' own loops pass over it one after another.
-inline constexpr std::ptrdiff_t kBlock = 2048;
-
-// Scratch room for one thread: a row of kBlock doubles per scratch row.
-inline std::size_t scratch_per_thread(const Plan& plan) noexcept {
-    return static_cast<std::size_t>(plan.scratch_rows) * kBlock;
+// The plan for the quantities `requested` (positions in kChainQuantities,
+// distinct, in the caller's output order) under `model`; the implied
+// volatility alone takes none. Whatever the request, each term is computed
+// once and only if a requested quantity needs it, so that no request costs
+// more than one that holds it.
+inline Plan plan_for(Model model, const int* requested, int requested_count,
+                     Mode mode = Mode::greeks) noexcept {
+    switch (model) {
+        case Model::bs: return model_plan<Model::bs>(mode, requested, requested_count);
+        case Model::bsm: return model_plan<Model::bsm>(mode, requested, requested_count);
+        case Model::black76: break;
+    }
+    return model_plan<Model::black76>(mode, requested, requested_count);
 }
 
-// Computes the plan for the elements [begin, end) of the chain. outputs[o]
-// is the requested output o, C-contiguous over the chain's shape.
-inline void run_block(const Layout& layout, const Plan& plan, double* const* outputs,
-                      double* scratch, std::ptrdiff_t begin, std::ptrdiff_t end) noexcept {
-    for_each_run(layout, begin, end, [&](const Run& run, std::ptrdiff_t first) {
-        for (int s = 0; s < plan.count; ++s) {
-            const Step& step = plan.steps[static_cast<std::size_t>(s)];
-            double* out[python::kChainQuantityCount];
-            double* spare = scratch;
-            for (int j = 0; j < step.members; ++j) {
-                const int target = step.target[static_cast<std::size_t>(j)];
-                if (target >= 0) {
-                    out[j] = outputs[target] + first;
-                } else {
-                    out[j] = spare;
-                    spare += kBlock;
-                }
-            }
-            step.kernel(run, out);
-        }
-    });
+// Elements per block, the share a thread takes at a time: large enough that
+// the work outweighs fetching a block, small enough that a chain of a few
+// blocks keeps every thread busy.
+inline constexpr std::ptrdiff_t kBlock = 2048;
+
+// Scratch room for one thread, in doubles: one tile.
+inline std::size_t scratch_per_thread(const Plan&) noexcept {
+    return (sizeof(Tile) + sizeof(double) - 1) / sizeof(double);
 }
 
 // The number of threads that a chain can keep busy: at most one a block.
@@ -257,12 +216,14 @@ inline int run_chain(const Layout& layout, const Plan& plan, double* const* outp
     const std::size_t room = scratch_per_thread(plan);
     std::atomic<std::ptrdiff_t> next{0};
     auto work = [&](int slot) noexcept {
-        double* mine = scratch == nullptr ? nullptr : scratch + room * static_cast<std::size_t>(slot);
+        // A tile's columns are written before they are read: default
+        // initialisation leaves the room as it is.
+        Tile& tile = *new (scratch + room * static_cast<std::size_t>(slot)) Tile;
         for (;;) {
             const std::ptrdiff_t block = next.fetch_add(1, std::memory_order_relaxed);
             if (block >= blocks) return;
             const std::ptrdiff_t begin = block * kBlock;
-            run_block(layout, plan, outputs, mine, begin, std::min(size, begin + kBlock));
+            plan.block(layout, plan, outputs, tile, begin, std::min(size, begin + kBlock));
         }
     };
     std::vector<std::thread> helpers;

@@ -10,7 +10,7 @@
 //   flag_kinds(flags, out)     a str (UCS-4) or object array of flags into kinds
 //   arrow_flag_kinds(validity, offsets, wide, data, offset, out)
 //                              an Arrow string array's flags into kinds
-//   evaluate(model, quantities, operands, outputs, threads[, strategy])
+//   evaluate(model, quantities, operands, outputs, threads[, mode])
 //                              one pass; returns the number of threads used
 // QUANTITIES, the keys of the quantities a chain returns, in its order, and
 // MAX_THREADS, the most threads a call starts.
@@ -306,35 +306,28 @@ bool model_of(PyObject* name, Model& model) {
     return false;
 }
 
-// The positions in the chain's order of the requested quantities, or the
-// implied volatility alone.
+// The positions in the chain's order of the requested quantities.
 bool quantities_of(PyObject* keys, std::array<int, python::kChainQuantityCount>& requested,
-                   int& count, bool& implied) {
+                   int& count) {
     if (!PyTuple_Check(keys)) {
         PyErr_SetString(PyExc_TypeError, "quantities must be a tuple of str");
         return false;
     }
     const Py_ssize_t n = PyTuple_Size(keys);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        if (!PyUnicode_Check(PyTuple_GetItem(keys, k))) {
-            PyErr_SetString(PyExc_TypeError, "quantities must be a tuple of str");
-            return false;
-        }
-    }
-    implied = n == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GetItem(keys, 0),
-                                                         python::kImpliedVolatility.key) == 0;
     count = 0;
-    if (implied) return true;
     if (n > static_cast<Py_ssize_t>(python::kChainQuantityCount)) {
         PyErr_SetString(PyExc_ValueError, "too many quantities");
         return false;
     }
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* key = PyTuple_GetItem(keys, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "quantities must be a tuple of str");
+            return false;
+        }
         int found = -1;
-        for (std::size_t q = 0; q < python::kChainQuantityCount && key != nullptr; ++q) {
-            if (PyUnicode_Check(key) &&
-                PyUnicode_CompareWithASCIIString(key, python::kChainQuantities[q]->key) == 0) {
+        for (std::size_t q = 0; q < python::kChainQuantityCount; ++q) {
+            if (PyUnicode_CompareWithASCIIString(key, python::kChainQuantities[q]->key) == 0) {
                 found = static_cast<int>(q);
             }
         }
@@ -348,6 +341,35 @@ bool quantities_of(PyObject* keys, std::array<int, python::kChainQuantityCount>&
     return true;
 }
 
+// The road of a pass, by its name.
+bool mode_of(const char* name, Mode& mode) {
+    const std::string_view text = name;
+    if (text == "greeks") {
+        mode = Mode::greeks;
+    } else if (text == "implied") {
+        mode = Mode::implied;
+    } else if (text == "quotes") {
+        mode = Mode::quotes;
+    } else {
+        PyErr_SetString(PyExc_ValueError, "mode must be 'greeks', 'implied' or 'quotes'");
+        return false;
+    }
+    return true;
+}
+
+// The input that an operand's name stands for under a model, or -1.
+int input_named(std::string_view name, Model model) {
+    if (name == "flag") return kKind;
+    if (name == (model == Model::black76 ? "F" : "S")) return kUnderlying;
+    if (name == "K") return kStrike;
+    if (name == "t") return kTime;
+    if (name == "sigma") return kVolatility;
+    if (name == "price") return kPrice;
+    if (name == "r") return kRate;
+    if (name == "q" && model == Model::bsm) return kYield;
+    return -1;
+}
+
 // Checks that a buffer has the chain's shape.
 bool same_shape(const Py_buffer& view, const Py_buffer& first) {
     if (view.ndim != first.ndim) return false;
@@ -357,41 +379,42 @@ bool same_shape(const Py_buffer& view, const Py_buffer& first) {
     return true;
 }
 
+// evaluate(model, quantities, operands, outputs, threads, mode): operands is
+// a dict from input name (the module's parameter names) to an array of the
+// outputs' shape; outputs a tuple of C-contiguous float64 arrays of one
+// shape, the implied volatility first on the quotes road.
 PyObject* evaluate(PyObject*, PyObject* args) {
     PyObject *model_name, *keys, *operand_objects, *output_objects;
     int threads;
-    const char* strategy_name = "automatic";
-    if (!PyArg_ParseTuple(args, "OOO!O!i|s:evaluate", &model_name, &keys, &PyTuple_Type,
+    const char* mode_name = "greeks";
+    if (!PyArg_ParseTuple(args, "OOO!O!i|s:evaluate", &model_name, &keys, &PyDict_Type,
                           &operand_objects, &PyTuple_Type, &output_objects, &threads,
-                          &strategy_name)) {
+                          &mode_name)) {
         return nullptr;
     }
     Model model;
+    Mode mode;
     std::array<int, python::kChainQuantityCount> requested{};
     int count = 0;
-    bool implied = false;
-    if (!model_of(model_name, model) || !quantities_of(keys, requested, count, implied)) {
+    if (!model_of(model_name, model) || !quantities_of(keys, requested, count) ||
+        !mode_of(mode_name, mode)) {
         return nullptr;
     }
-    const std::string_view strategy_text = strategy_name;
-    const Strategy strategy = strategy_text == "fused"      ? Strategy::fused
-                              : strategy_text == "separate" ? Strategy::separate
-                                                            : Strategy::automatic;
     if (threads < 1) return raise(PyExc_ValueError, "threads must be at least 1");
     threads = std::min(threads, kMaxThreads);
+    const Plan plan = plan_for(model, requested.data(), mode == Mode::implied ? 0 : count, mode);
+    if (mode == Mode::implied && count != 0) {
+        return raise(PyExc_ValueError, "the implied volatility takes no quantities");
+    }
 
-    // The operands come in the model's parameter order, the kinds in the
-    // flag's place.
-    const python::Shape& shape = python::shape_for(model, implied);
-    const int outputs_count = implied ? 1 : count;
-    if (PyTuple_Size(operand_objects) != static_cast<Py_ssize_t>(shape.count) ||
-        PyTuple_Size(output_objects) != outputs_count) {
-        return raise(PyExc_ValueError, "the operands or outputs do not match the model and quantities");
+    const int outputs_count = plan.outputs();
+    if (PyTuple_Size(output_objects) != outputs_count) {
+        return raise(PyExc_ValueError, "the outputs do not match the quantities");
     }
     if (outputs_count == 0) return PyLong_FromLong(0);  // nothing asked for
-    Buffer operands[python::kMaxParams];
-    Buffer outputs[python::kChainQuantityCount];
-    double* output_data[python::kChainQuantityCount] = {};
+    Buffer operands[kInputCount];
+    Buffer outputs[python::kChainQuantityCount + 1];
+    double* output_data[python::kChainQuantityCount + 1] = {};
     for (int o = 0; o < outputs_count; ++o) {
         Buffer& out = outputs[o];
         if (!out.take(PyTuple_GetItem(output_objects, o), true)) return nullptr;
@@ -406,33 +429,46 @@ PyObject* evaluate(PyObject*, PyObject* args) {
     Layout layout;
     layout.ndim = chain.ndim;
     for (int d = 0; d < chain.ndim; ++d) layout.shape[d] = chain.shape[d];
-    for (std::size_t p = 0; p < shape.count; ++p) {
-        const python::Param& param = shape.params[p];
-        Buffer& operand = operands[p];
-        if (!operand.take(PyTuple_GetItem(operand_objects, static_cast<Py_ssize_t>(p)), false)) {
+
+    // Every input the road reads, and no other.
+    bool wanted[kInputCount] = {};
+    for (int input : {kKind, kUnderlying, kStrike, kTime, kRate}) wanted[input] = true;
+    wanted[kYield] = model == Model::bsm;
+    wanted[mode == Mode::greeks ? kVolatility : kPrice] = true;
+    PyObject *name, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(operand_objects, &at, &name, &value)) {
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &length) : nullptr;
+        if (text == nullptr) {
+            PyErr_Clear();
+            return raise(PyExc_TypeError, "operand names must be str");
+        }
+        const int input = input_named(std::string_view(text, static_cast<std::size_t>(length)),
+                                      model);
+        if (input < 0 || !wanted[input] || layout.data[input] != nullptr) {
+            PyErr_Format(PyExc_ValueError, "operand '%s' is not an input of this road", text);
             return nullptr;
         }
-        const bool kind = param.role == python::Role::flag;
+        Buffer& operand = operands[input];
+        if (!operand.take(value, false)) return nullptr;
+        const bool kind = input == kKind;
         if (native_code(operand.format()) != (kind ? 'B' : 'd') ||
             operand.view().itemsize != (kind ? 1 : 8) || !same_shape(operand.view(), chain)) {
-            PyErr_Format(PyExc_ValueError,
-                         "operand '%s' must be a %s array of the outputs' shape", param.name,
-                         kind ? "uint8" : "float64");
+            PyErr_Format(PyExc_ValueError, "operand '%s' must be a %s array of the outputs' shape",
+                         text, kind ? "uint8" : "float64");
             return nullptr;
-        }
-        int input = kKind;
-        switch (param.role) {
-            case python::Role::flag: input = kKind; break;
-            case python::Role::element: input = kElement0 + param.element; break;
-            case python::Role::rate: input = kRate; break;
-            case python::Role::yield: input = kYield; break;
         }
         layout.data[input] = static_cast<const char*>(operand.view().buf);
         for (int d = 0; d < chain.ndim; ++d) layout.strides[input][d] = operand.view().strides[d];
     }
+    for (int input = 0; input < kInputCount; ++input) {
+        if (wanted[input] && layout.data[input] == nullptr) {
+            return raise(PyExc_ValueError, "an input of this road has no operand");
+        }
+    }
     coalesce(layout);
 
-    const Plan plan = plan_for(model, requested.data(), count, implied, strategy);
     threads = threads_for(layout, threads);  // scratch for the threads that will work
     std::vector<double> scratch;
     try {
@@ -441,8 +477,7 @@ PyObject* evaluate(PyObject*, PyObject* args) {
         return PyErr_NoMemory();
     }
     PyThreadState* state = PyEval_SaveThread();
-    const int used = run_chain(layout, plan, output_data,
-                               scratch.empty() ? nullptr : scratch.data(), threads);
+    const int used = run_chain(layout, plan, output_data, scratch.data(), threads);
     PyEval_RestoreThread(state);
     return PyLong_FromLong(used);
 }

@@ -44,6 +44,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -197,10 +198,34 @@ struct EngineResults {
     std::vector<double> implied;
 };
 
+// Runs the engine over the chain of `inputs` (calls and puts interleaved)
+// on three threads; outputs[o] receives output o of the plan.
+void run_engine(const strikeline::engine::Plan& plan, const std::vector<double>* columns[],
+                double* const* outputs) {
+    namespace engine = strikeline::engine;
+    engine::Layout layout;
+    layout.ndim = 1;
+    layout.shape[0] = static_cast<std::ptrdiff_t>(columns[engine::kUnderlying]->size());
+    for (int k = 0; k < engine::kInputCount; ++k) {
+        if (columns[k] == nullptr) continue;
+        layout.data[k] = reinterpret_cast<const char*>(columns[k]->data());
+        layout.strides[k][0] = k == engine::kKind ? 1 : 8;
+    }
+    std::vector<double> scratch(engine::scratch_per_thread(plan) * 3);
+    engine::run_chain(layout, plan, outputs, scratch.data(), 3);
+}
+
+// Every result of one model from the engine, taken from the plan of all
+// sixteen quantities. The engine must give the same bits whatever else a
+// request holds: each quantity alone, a few other requests, and the quotes
+// road (the implied volatility of a premium, then every quantity at that
+// volatility) must agree with it and with the implied volatility alone, or
+// the program stops.
 EngineResults through_engine(Model model, const std::vector<Input>& inputs) {
     namespace engine = strikeline::engine;
     const std::size_t n = inputs.size() * 2;
-    std::vector<std::uint8_t> kinds(n);
+    std::vector<double> kinds_as_doubles((n + 7) / 8);  // n bytes, in room of doubles
+    auto* kinds = reinterpret_cast<std::uint8_t*>(kinds_as_doubles.data());
     std::vector<double> X(n), K(n), t(n), sigma(n), r(n), q(n), price(n);
     const FunctionRow& premium_row = premium_row_of(model);
     for (std::size_t i = 0; i < n; ++i) {
@@ -210,37 +235,83 @@ EngineResults through_engine(Model model, const std::vector<Input>& inputs) {
         price[i] = price_for(premium_row, in, i % 2 ? OptionKind::Put : OptionKind::Call,
                              rates_for(model, in.r, in.q));
     }
-    auto layout_of = [&](const std::vector<double>* elements[4]) {
-        engine::Layout layout;
-        layout.ndim = 1;
-        layout.shape[0] = static_cast<std::ptrdiff_t>(n);
-        const void* data[engine::kInputCount] = {kinds.data(), elements[0]->data(),
-                                                 elements[1]->data(), elements[2]->data(),
-                                                 elements[3]->data(), r.data(), q.data()};
-        for (int k = 0; k < engine::kInputCount; ++k) {
-            layout.data[k] = static_cast<const char*>(data[k]);
-            layout.strides[k][0] = k == engine::kKind ? 1 : 8;
-        }
-        return layout;
+    const std::vector<double>* columns[engine::kInputCount] = {};
+    columns[engine::kKind] = &kinds_as_doubles;
+    columns[engine::kUnderlying] = &X;
+    columns[engine::kStrike] = &K;
+    columns[engine::kTime] = &t;
+    columns[engine::kRate] = &r;
+    columns[engine::kYield] = &q;
+
+    const auto fail = [&](const char* what, std::size_t quantity, std::size_t element) {
+        std::fprintf(stderr, "core_digest: %s: %s differs at element %zu\n", what,
+                     quantity < kChainQuantityCount ? kChainQuantities[quantity]->key
+                                                    : "implied_volatility",
+                     element);
+        std::exit(1);
     };
+    const auto same = [](const std::vector<double>& a, const double* b, std::size_t& at) {
+        for (at = 0; at < a.size(); ++at) {
+            if (std::bit_cast<std::uint64_t>(a[at]) != std::bit_cast<std::uint64_t>(b[at])) return false;
+        }
+        return true;
+    };
+
     EngineResults results;
-    double* outputs[kChainQuantityCount];
+    double* outputs[kChainQuantityCount + 1];
     int every[kChainQuantityCount];
     for (std::size_t j = 0; j < kChainQuantityCount; ++j) {
         results.values[j].resize(n);
         outputs[j] = results.values[j].data();
         every[j] = static_cast<int>(j);
     }
-    const std::vector<double>* greeks[4] = {&X, &K, &t, &sigma};
-    engine::run_chain(layout_of(greeks),
-                      engine::plan_for(model, every, kChainQuantityCount, false,
-                                       engine::Strategy::fused),
-                      outputs, nullptr, 3);
+    columns[engine::kVolatility] = &sigma;
+    run_engine(engine::plan_for(model, every, kChainQuantityCount), columns, outputs);
+
+    // Each quantity alone, and requests that share terms in other ways.
+    std::vector<double> other(n);
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < kChainQuantityCount; ++j) {
+        double* one[] = {other.data()};
+        const int alone[] = {static_cast<int>(j)};
+        run_engine(engine::plan_for(model, alone, 1), columns, one);
+        if (!same(results.values[j], other.data(), at)) fail("alone", j, at);
+    }
+    const std::vector<std::vector<int>> requests = {
+        {0, 1, 2, 3, 4, 5}, {7, 1}, {5, 14, 0}, {15, 6, 13, 9}, {4, 7, 10}};
+    for (const std::vector<int>& request : requests) {
+        std::vector<std::vector<double>> got(request.size(), std::vector<double>(n));
+        std::vector<double*> into;
+        for (auto& column : got) into.push_back(column.data());
+        run_engine(engine::plan_for(model, request.data(), static_cast<int>(request.size())),
+                   columns, into.data());
+        for (std::size_t o = 0; o < request.size(); ++o) {
+            const auto j = static_cast<std::size_t>(request[o]);
+            if (!same(results.values[j], got[o].data(), at)) fail("a request", j, at);
+        }
+    }
+
     results.implied.resize(n);
     double* implied = results.implied.data();
-    const std::vector<double>* solver[4] = {&price, &X, &K, &t};
-    engine::run_chain(layout_of(solver), engine::plan_for(model, nullptr, 0, true), &implied,
-                      nullptr, 3);
+    columns[engine::kVolatility] = nullptr;
+    columns[engine::kPrice] = &price;
+    run_engine(engine::plan_for(model, nullptr, 0, engine::Mode::implied), columns,
+               &implied);
+
+    // The quotes road: the implied volatility, then every quantity at it.
+    std::vector<std::vector<double>> quoted(kChainQuantityCount + 1, std::vector<double>(n));
+    for (std::size_t o = 0; o <= kChainQuantityCount; ++o) outputs[o] = quoted[o].data();
+    run_engine(engine::plan_for(model, every, kChainQuantityCount, engine::Mode::quotes),
+               columns, outputs);
+    if (!same(results.implied, quoted[0].data(), at)) fail("quotes", kChainQuantityCount, at);
+    columns[engine::kPrice] = nullptr;
+    columns[engine::kVolatility] = &results.implied;
+    std::vector<std::vector<double>> at_implied(kChainQuantityCount, std::vector<double>(n));
+    for (std::size_t j = 0; j < kChainQuantityCount; ++j) outputs[j] = at_implied[j].data();
+    run_engine(engine::plan_for(model, every, kChainQuantityCount), columns, outputs);
+    for (std::size_t j = 0; j < kChainQuantityCount; ++j) {
+        if (!same(at_implied[j], quoted[j + 1].data(), at)) fail("quotes", j, at);
+    }
     return results;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -63,11 +64,11 @@ struct Chain {
             layout.strides[input][1] = col;
         };
         set(kKind, kind.data(), cols, 1);
-        set(kElement0, spot.data(), cols * 8, 8);
-        set(kElement1, strike.data(), 0, 8);
-        set(kElement2, time.data(), 8, 0);
+        set(kUnderlying, spot.data(), cols * 8, 8);
+        set(kStrike, strike.data(), 0, 8);
+        set(kTime, time.data(), 8, 0);
         // Backwards with a step of two elements: the last element first.
-        set(kElement3, vol.data() + 2 * rows * cols - 1, -2 * cols * 8, -2 * 8);
+        set(kVolatility, vol.data() + 2 * rows * cols - 1, -2 * cols * 8, -2 * 8);
         set(kRate, rate.data(), 8, 0);
         set(kYield, &yield, 0, 0);
         return layout;
@@ -99,59 +100,71 @@ void expect_core_values(Model model, const Chain& c, const std::vector<int>& req
     }
 }
 
-// (requests, strategy, threads): each served by its own loops, by a fused
-// loop with scratch rows for the quantities nobody asked for, or by the
-// loop of all sixteen, on one, two and an odd number of threads.
-TEST(ChainPass, EveryElementIsTheCoreValueWhateverThePlanAndThreads) {
+// Runs a plan over a layout on `threads` threads, with the scratch it needs;
+// out[o] receives output o.
+int run(const Layout& layout, const Plan& plan, std::vector<std::vector<double>>& out,
+        int threads) {
+    std::vector<double*> outputs;
+    for (auto& o : out) outputs.push_back(o.data());
+    std::vector<double> scratch(scratch_per_thread(plan) * static_cast<std::size_t>(threads));
+    return run_chain(layout, plan, outputs.data(), scratch.data(), threads);
+}
+
+// Requests that share terms in every way (each quantity's own terms, the
+// distribution at w*d1 with and without charm's Phi(d1), the premium with
+// Black-76's rho) and random subsets, on one, two and an odd number of
+// threads: every element is the core function's value.
+TEST(ChainPass, EveryElementIsTheCoreValueWhateverTheRequestAndThreads) {
     const Chain chain(7);
-    const std::vector<std::vector<int>> requests = {
-        {1}, {0, 1, 2, 3}, {3, 1}, {14, 4, 5, 9}, {},
+    std::vector<std::vector<int>> requests = {
+        {1}, {0, 1, 2, 3}, {3, 1}, {14, 4, 5, 9}, {7}, {7, 1, 4}, {5}, {0, 5}, {15, 6},
     };
     std::vector<int> every;
     for (std::size_t q = 0; q < kChainQuantityCount; ++q) every.push_back(static_cast<int>(q));
-    std::vector<std::vector<int>> all = requests;
-    all.back() = every;
+    requests.push_back(every);
+    std::mt19937 rng(3);
+    for (int k = 0; k < 6; ++k) {
+        std::vector<int> subset = every;
+        std::shuffle(subset.begin(), subset.end(), rng);
+        subset.resize(1 + rng() % kChainQuantityCount);
+        requests.push_back(subset);
+    }
     for (const Model model : {Model::bs, Model::bsm, Model::black76}) {
-        for (const auto& requested : all) {
-            for (const Strategy strategy : {Strategy::automatic, Strategy::fused, Strategy::separate}) {
-                for (const int threads : {1, 2, 3}) {
-                    const Plan plan = plan_for(model, requested.data(),
-                                               static_cast<int>(requested.size()), false, strategy);
-                    std::vector<std::vector<double>> out(
-                        requested.size(), std::vector<double>(Chain::rows * Chain::cols));
-                    std::vector<double*> outputs;
-                    for (auto& o : out) outputs.push_back(o.data());
-                    std::vector<double> scratch(scratch_per_thread(plan) * threads);
-                    run_chain(chain.layout(), plan, outputs.data(),
-                              scratch.empty() ? nullptr : scratch.data(), threads);
-                    expect_core_values(model, chain, requested, out);
-                }
+        for (const auto& requested : requests) {
+            for (const int threads : {1, 2, 3}) {
+                const Plan plan = plan_for(model, requested.data(), static_cast<int>(requested.size()));
+                std::vector<std::vector<double>> out(
+                    requested.size(), std::vector<double>(Chain::rows * Chain::cols));
+                run(chain.layout(), plan, out, threads);
+                expect_core_values(model, chain, requested, out);
             }
         }
     }
 }
 
-TEST(ChainPass, ImpliedVolatilityIsTheSolversValueOrTheStandardNaN) {
-    const Chain chain(11);
+// Premiums around and outside the bounds, with the chain's other inputs.
+std::vector<double> quoted_premiums() {
     std::vector<double> prices(Chain::rows * Chain::cols);
     for (std::size_t i = 0; i < prices.size(); ++i) prices[i] = static_cast<double>(i % 23) - 1.0;
+    return prices;
+}
+
+Layout priced_layout(const Chain& chain, const std::vector<double>& prices) {
     Layout layout = chain.layout();
-    layout.data[kElement0] = reinterpret_cast<const char*>(prices.data());  // price, X, K, t
-    layout.strides[kElement0][0] = Chain::cols * 8;
-    layout.strides[kElement0][1] = 8;
-    layout.data[kElement1] = reinterpret_cast<const char*>(chain.spot.data());
-    layout.strides[kElement1][0] = Chain::cols * 8;
-    layout.strides[kElement1][1] = 8;
-    layout.data[kElement2] = reinterpret_cast<const char*>(chain.strike.data());
-    layout.strides[kElement2][0] = 0;
-    layout.strides[kElement2][1] = 8;
-    layout.data[kElement3] = reinterpret_cast<const char*>(chain.time.data());
-    layout.strides[kElement3][0] = 8;
-    layout.strides[kElement3][1] = 0;
+    layout.data[kVolatility] = nullptr;
+    layout.data[kPrice] = reinterpret_cast<const char*>(prices.data());
+    layout.strides[kPrice][0] = Chain::cols * 8;
+    layout.strides[kPrice][1] = 8;
+    return layout;
+}
+
+TEST(ChainPass, ImpliedVolatilityIsTheSolversValueOrTheStandardNaN) {
+    const Chain chain(11);
+    const std::vector<double> prices = quoted_premiums();
+    const Layout layout = priced_layout(chain, prices);
     for (const Model model : {Model::bs, Model::bsm, Model::black76}) {
-        std::vector<double> out(prices.size());
-        double* outputs[] = {out.data()};
-        ASSERT_EQ(run_chain(layout, plan_for(model, nullptr, 0, true), outputs, nullptr, 3), 3);
+        std::vector<std::vector<double>> out(1, std::vector<double>(prices.size()));
+        ASSERT_EQ(run(layout, plan_for(model, nullptr, 0, Mode::implied), out, 3), 3);
         int failed = 0;
         for (std::ptrdiff_t i = 0; i < Chain::rows; ++i) {
             for (std::ptrdiff_t j = 0; j < Chain::cols; ++j) {
@@ -163,10 +176,40 @@ TEST(ChainPass, ImpliedVolatilityIsTheSolversValueOrTheStandardNaN) {
                 failed += !found.ok();
                 const double want =
                     found.ok() ? python::standard_result(found.volatility()) : python::kStandardNaN;
-                ASSERT_EQ(bits(out[at]), bits(want)) << "(" << i << ", " << j << ")";
+                ASSERT_EQ(bits(out[0][at]), bits(want)) << "(" << i << ", " << j << ")";
             }
         }
         EXPECT_GT(failed, 0);  // the premiums below intrinsic value gave NaN
+    }
+}
+
+// The quotes road: output 0 is the implied volatility alone, and every
+// quantity is the core function's value at that volatility, NaN included.
+TEST(ChainPass, QuotesGiveTheImpliedVolatilityAndTheQuantitiesAtIt) {
+    Chain chain(13);
+    const std::vector<double> prices = quoted_premiums();
+    const Layout layout = priced_layout(chain, prices);
+    const std::vector<int> requested = {7, 0, 2, 5, 14};
+    for (const Model model : {Model::bs, Model::bsm, Model::black76}) {
+        std::vector<std::vector<double>> alone(1, std::vector<double>(prices.size()));
+        run(layout, plan_for(model, nullptr, 0, Mode::implied), alone, 1);
+        std::vector<std::vector<double>> out(1 + requested.size(),
+                                             std::vector<double>(prices.size()));
+        run(layout, plan_for(model, requested.data(), 5, Mode::quotes), out, 2);
+        for (std::size_t e = 0; e < prices.size(); ++e) {
+            ASSERT_EQ(bits(out[0][e]), bits(alone[0][e])) << e;
+        }
+        // The chain again, with the implied volatilities as its volatilities
+        // (the layout reads vol backwards with a step of two).
+        for (std::ptrdiff_t i = 0; i < Chain::rows; ++i) {
+            for (std::ptrdiff_t j = 0; j < Chain::cols; ++j) {
+                chain.vol[static_cast<std::size_t>(2 * Chain::rows * Chain::cols - 1 -
+                                                   2 * Chain::cols * i - 2 * j)] =
+                    alone[0][static_cast<std::size_t>(i * Chain::cols + j)];
+            }
+        }
+        expect_core_values(model, chain, requested,
+                           std::vector<std::vector<double>>(out.begin() + 1, out.end()));
     }
 }
 
@@ -202,28 +245,6 @@ TEST(ChainPass, CoalescingMergesWhatEveryInputStepsThroughAsOne) {
     }
 }
 
-TEST(ChainPass, PlansServeARequestByTheSmallestFusedLoopOrByEachLoop) {
-    const ModelKernels& k = kernels_for(Model::bsm);
-    const int four[] = {0, 1, 2, 3}, three[] = {2, 0, 1}, two[] = {1, 2}, many[] = {4, 5, 6, 7, 8};
-    Plan plan = plan_for(Model::bsm, four, 4, false);
-    EXPECT_EQ(plan.count, 1);
-    EXPECT_EQ(plan.steps[0].kernel, k.common_four);
-    EXPECT_EQ(plan.scratch_rows, 0);
-    plan = plan_for(Model::bsm, three, 3, false, Strategy::fused);
-    ASSERT_EQ(plan.steps[0].kernel, k.common_four);
-    EXPECT_EQ(plan.scratch_rows, 1);  // vega, asked for by nobody
-    EXPECT_EQ(plan.steps[0].target[0], 1);  // the premium goes to the second output
-    EXPECT_EQ(plan.steps[0].target[3], -1);
-    plan = plan_for(Model::bsm, two, 2, false, Strategy::separate);
-    ASSERT_EQ(plan.count, 2);
-    EXPECT_EQ(plan.steps[1].kernel, k.single[2]);
-    plan = plan_for(Model::bsm, many, 5, false, Strategy::fused);
-    EXPECT_EQ(plan.steps[0].kernel, k.every);
-    EXPECT_EQ(plan.scratch_rows, 11);
-    plan = plan_for(Model::bsm, nullptr, 0, true);
-    EXPECT_EQ(plan.steps[0].kernel, k.implied);
-}
-
 TEST(ChainPass, ThreadsAreNeverMoreThanTheBlocks) {
     std::vector<double> x(kBlock + 1, 1.0);
     std::vector<std::uint8_t> kinds(x.size());
@@ -235,12 +256,11 @@ TEST(ChainPass, ThreadsAreNeverMoreThanTheBlocks) {
                                     : reinterpret_cast<const char*>(x.data());
         layout.strides[k][0] = k == kKind ? 1 : 8;
     }
-    std::vector<double> out(x.size());
-    double* outputs[] = {out.data()};
+    std::vector<std::vector<double>> out(1, std::vector<double>(x.size()));
     const int delta[] = {1};
-    EXPECT_EQ(run_chain(layout, plan_for(Model::bs, delta, 1, false), outputs, nullptr, 8), 2);
+    EXPECT_EQ(run(layout, plan_for(Model::bs, delta, 1), out, 8), 2);
     layout.shape[0] = 0;
-    EXPECT_EQ(run_chain(layout, plan_for(Model::bs, delta, 1, false), outputs, nullptr, 8), 1);
+    EXPECT_EQ(run(layout, plan_for(Model::bs, delta, 1), out, 8), 1);
 }
 
 }  // namespace

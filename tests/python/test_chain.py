@@ -461,8 +461,8 @@ def test_a_bad_flag_in_a_one_dimensional_chain_and_in_a_single_string():
 
 def test_input_names_follow_the_module_signatures():
     for model in MODELS:
-        assert chain._input_names(model, False) == api.GREEK_PARAMS[model]
-        assert chain._input_names(model, True) == api.IMPLIED_PARAMS[model]
+        assert chain._input_names(model, "greeks") == api.GREEK_PARAMS[model]
+        assert chain._input_names(model, "implied") == api.IMPLIED_PARAMS[model]
 
 
 def test_broadcast_shape_of_named_shapes():
@@ -513,7 +513,7 @@ def test_dask_inputs_go_to_the_dask_road(fake_dask):
     name, args, kwargs = road.calls[-1]
     assert name == "greeks" and args[:2] == ("bs", ("delta",))
     assert args[2] == {"flag": "c", "S": lazy, "K": 100.0, "t": 0.5, "r": 0.0, "sigma": 0.2}
-    assert kwargs == {"data": data, "as_frame": None, "threads": None}
+    assert kwargs == {"data": data, "as_frame": None, "threads": None, "road": "greeks"}
     assert chain.implied_volatility("black76", price=lazy, F=1.0, K=1.0, r=0.0, t=1.0,
                                     flag="c", as_frame=False) == "lazy"
     assert road.calls[-1][1][0] == "black76" and road.calls[-1][2]["as_frame"] is False

@@ -192,22 +192,25 @@ def engine_roads():
     kinds = np.zeros(n, np.uint8)
     floats = [np.linspace(80.0, 120.0, n), np.full(n, 95.0), np.linspace(0.1, 2.0, n),
               np.full(n, 0.03), np.full(n, 0.25)]
-    greeks = (kinds, floats[0], floats[1], floats[2], floats[3], floats[4])  # flag, S, K, t, r, sigma
-    outputs = tuple(np.empty(n) for _ in range(16))
-    implied = (floats[4], floats[0], floats[1], floats[2], floats[3], kinds)  # price, S, K, t, r, flag
+    greeks = dict(flag=kinds, S=floats[0], K=floats[1], t=floats[2], r=floats[3], sigma=floats[4])
+    outputs = tuple(np.empty(n) for _ in range(17))
+    priced = dict(greeks, price=floats[4])
+    del priced["sigma"]
     flags = np.array(["c", "p"] * (n // 2))
     objects = flags.astype(object)
     refused = objects.copy()
     refused[n // 2] = fresh("x")
     roads = [
-        ("all sixteen", _engine.evaluate, ("bs", _engine.QUANTITIES, greeks, outputs, 2), None),
+        ("all sixteen", _engine.evaluate, ("bs", _engine.QUANTITIES, greeks, outputs[:16], 2), None),
         ("two of them", _engine.evaluate, ("bs", ("rho", "delta"), greeks, outputs[:2], 1), None),
         ("implied volatility", _engine.evaluate,
-         ("bs", ("implied_volatility",), implied, outputs[:1], 2), None),
+         ("bs", (), priced, outputs[:1], 2, "implied"), None),
+        ("quotes", _engine.evaluate,
+         ("bs", ("delta", "vega"), priced, outputs[:3], 2, "quotes"), None),
         ("an output of another shape", _engine.evaluate,
          ("bs", ("delta",), greeks, (np.empty(n - 1),), 1), ValueError),
         ("an operand that is no array", _engine.evaluate,
-         ("bs", ("delta",), greeks[:-1] + (fresh(0.2),), outputs[:1], 1), TypeError),
+         ("bs", ("delta",), dict(greeks, sigma=fresh(0.2)), outputs[:1], 1), TypeError),
         ("an unknown quantity", _engine.evaluate,
          ("bs", ("delta", fresh("gama")), greeks, outputs[:2], 1), ValueError),
         ("a quantity that is no str", _engine.evaluate,
