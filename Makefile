@@ -1,5 +1,6 @@
 # Quick start:
-#   make demo    set everything up, build, assemble the bundle and run it
+#   make demo    set everything up, build what the bundle needs (the wheel and
+#                the starter), assemble the bundle and run it
 #   make test    set everything up, build, and run every test
 #
 # CI's further checks (.ci/run), each installing what it needs:
@@ -29,13 +30,14 @@
 BUILD := build
 VENV := $(BUILD)/venv/main
 
-.PHONY: demo test test-sanitize test-arm64 test-clang test-macos bench deps venv wheel cxx docs docs-check clean
+.PHONY: demo test test-sanitize test-arm64 test-clang test-macos bench deps venv wheel dev-tree starter cxx docs docs-check clean
 
 # The bundle's runtime is a Python 3.12 (RUNTIME_PYTHON, else PYTHON when it
-# is a 3.12, else one found); it is looked for before anything is built.
+# is a 3.12, else one found); it is looked for before anything is built. The
+# demo builds the wheel and the starter alone, none of the C++ tests.
 demo:
 	@tools/find-python --runtime >/dev/null
-	@$(MAKE) --no-print-directory wheel cxx
+	@$(MAKE) --no-print-directory wheel starter
 	@build=$$(tools/find-python) && runtime=$$(tools/find-python --runtime) && \
 	if [ "$$(realpath "$$build")" = "$$(realpath "$$runtime")" ]; then venv=$(VENV); \
 	else venv=$(BUILD)/venv/runtime; tools/venv $$venv "$$runtime" tools/requirements-runtime.txt; fi && \
@@ -72,7 +74,6 @@ test-arm64: cxx
 
 bench: wheel cxx
 	$(VENV)/bin/python -m pip install -q -r tools/requirements-bench.txt
-	$(VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(BUILD)/dist/strikeline-*.whl
 	$(VENV)/bin/python -P bench/run.py --loops $(BUILD)/dev/bench/core_loops
 	$(VENV)/bin/python -P bench/dask_scaling.py
 
@@ -84,22 +85,35 @@ deps:
 venv: deps
 	@python=$$(tools/find-python) && tools/venv $(VENV) "$$python" tools/requirements-build.txt
 
-# The one wheel that every interpreter from 3.12 on is tested with.
+# The one wheel that every interpreter from 3.12 on is tested with. It is
+# installed into the build environment too, whose Python (started with -P,
+# so that the checkout's source folder strikeline/ does not shadow the
+# package) is the one the README's tour runs in.
 wheel: venv
 	@tools/build-wheel $(VENV) $(BUILD)/dist
+	@echo "wheel: installing it into $(VENV)"
+	@$(VENV)/bin/python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall \
+	    $(BUILD)/dist/strikeline-*.whl
 
-# The starter, the C++ unit tests and the benchmark loop. CI adds
-# STRIKELINE_WERROR=ON (warnings as errors).
+# The CMake tree of the starter, the C++ unit tests and the benchmark loop,
+# configured: `make starter` builds the starter in it alone (what the demo
+# needs), `make cxx` everything. CI adds STRIKELINE_WERROR=ON (warnings as
+# errors).
 STRIKELINE_WERROR ?= OFF
 # The tree is configured anew when the interpreter changes: the embedding
 # test program links that interpreter's library, which CMake would keep.
-cxx: deps
+dev-tree: deps
 	@python=$$(tools/find-python) && stamp=$(BUILD)/dev/.python && \
 	if [ -f $$stamp ] && [ "$$(cat $$stamp)" != "$$python" ]; then \
-	    echo "cxx: configuring $(BUILD)/dev anew for $$python"; rm -f $(BUILD)/dev/CMakeCache.txt; fi && \
+	    echo "dev-tree: configuring $(BUILD)/dev anew for $$python"; rm -f $(BUILD)/dev/CMakeCache.txt; fi && \
 	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRIKELINE_WERROR=$(STRIKELINE_WERROR) \
 	    -DPython_EXECUTABLE="$$python" >/dev/null && \
 	echo "$$python" > $$stamp
+
+starter: dev-tree
+	cmake --build $(BUILD)/dev --target starter
+
+cxx: dev-tree
 	cmake --build $(BUILD)/dev
 
 # CI's further builds (.ci/run), apart from a newcomer's `make test`.
