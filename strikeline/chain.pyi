@@ -85,12 +85,19 @@ def greeks(
         ``flag, S, K, t, r, sigma`` (``F`` for black76; also ``q`` for
         bsm): numbers, sequences, arrays or Series, broadcast together.
         ``flag`` is a str or an array of str; ``r`` and ``q`` may vary.
+        Quoted premiums ``price`` in place of ``sigma`` give the
+        quantities at each element's implied volatility (the quotes road:
+        taken when ``price`` is given, as a keyword or a column of `data`,
+        and ``sigma`` is not; a keyword is taken before a column).
 
     Returns
     -------
     dict of str to ndarray, or DataFrame
         Each quantity, float64, in the broadcast shape; a frame carries
-        the index of the input's Series or DataFrame.
+        the index of the input's Series or DataFrame. On the quotes road
+        ``implied_volatility`` comes first, as `implied_volatility` gives
+        it (NaN where no volatility gives the price), and each quantity is
+        the one at that volatility.
 
     Raises
     ------
@@ -99,8 +106,9 @@ def greeks(
         with differing indexes, a frame of more than one dimension, or a
         bad flag (the module's message; a note gives the element's index).
     TypeError
-        A missing, unexpected or non-numeric input, or `threads` not an
-        integer (a ValueError when it is below 1).
+        A missing, unexpected or non-numeric input, both ``sigma`` and
+        ``price`` as keywords, or `threads` not an integer (a ValueError
+        when it is below 1).
     ImportError
         A frame result without pandas (install ``strikeline[pandas]``).
     """

@@ -99,18 +99,93 @@ def test_every_element_is_the_scalar_bits_on_any_number_of_threads(model_chain, 
     assert (want_iv == NAN_BITS).any() and (want_iv != NAN_BITS).any()
 
 
+def random_requests(count, seed=5):
+    """Random subsets of the sixteen, of every size, in random orders."""
+    rng = np.random.default_rng(seed)
+    return [list(rng.permutation(QUANTITIES)[:rng.integers(1, len(QUANTITIES) + 1)])
+            for _ in range(count)]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
 @pytest.mark.parametrize("quantities", [
     ["delta", "gamma"],                               # half of the common four
     ["vega", "premium", "delta"],                     # three of them, out of order
     ["rho", "theta", "vanna", "charm", "dual_delta"], # a quarter of all sixteen
     ["color", "premium", "ultima", "speed", "zomma", "veta", "vomma", "dual_gamma"],
-])
-def test_any_request_gives_its_quantities_in_its_order(model_chain, quantities):
+    ["charm"], ["charm", "theta"], ["rho"], ["premium", "rho"],  # terms shared in other ways
+    *random_requests(6),
+], ids=lambda q: "+".join(q) if isinstance(q, list) else str(q))
+def test_any_request_gives_its_quantities_in_its_order(model_chain, quantities, threads):
     model, inputs, want, _, _ = model_chain
-    got = chain.greeks(model, quantities, **inputs, threads=2)
+    got = chain.greeks(model, quantities, **inputs, threads=threads)
     assert list(got) == quantities
     for quantity in quantities:
         assert_bits(got[quantity], want[quantity])
+
+
+# ---------------------------------------------------------------- quotes
+
+def quoted_chain(model, rng):
+    """Quoted premiums of every kind a screen meets, for calls and puts:
+    the model's own premiums, zero, below the intrinsic value, above the
+    bound, NaN, and tiny and subnormal premiums; the rates vary per
+    element."""
+    n = 400
+    names = api.GREEK_PARAMS[model]
+    inputs = {"flag": rng.choice(["c", "p"], n),
+              names[1]: rng.uniform(60.0, 140.0, n), "K": rng.uniform(80.0, 120.0, n),
+              "t": rng.choice([1 / 365, 0.1, 0.5, 2.0], n), "r": rng.uniform(-0.01, 0.06, n)}
+    if model == "bsm":
+        inputs["q"] = rng.uniform(-0.01, 0.04, n)
+    sigma = rng.uniform(0.05, 0.9, n)
+    premium = chain.greeks(model, "premium", sigma=sigma, **inputs)["premium"]
+    special = np.array([0.0, -1.0, 1e6, np.nan, 1e-13, 1e-300, 5e-324, -0.0])
+    price = np.where(rng.random(n) < 0.3, rng.choice(special, n), premium)
+    price[:len(special)] = special
+    return inputs, price
+
+
+@pytest.mark.parametrize("model", ["bs", "bsm", "black76"])
+def test_quotes_give_the_implied_volatility_and_every_quantity_at_it(model):
+    inputs, price = quoted_chain(model, np.random.default_rng(len(model)))
+    requested = ["vega", "premium", "charm", "delta", "rho"]
+    got = chain.greeks(model, requested, price=price, **inputs, threads=2)
+    assert list(got) == ["implied_volatility", *requested]
+    implied = chain.implied_volatility(model, price=price, **inputs, threads=1)
+    shape = price.shape
+    assert_bits(got["implied_volatility"],
+                scalar_bits(model, "implied_volatility", dict(inputs, price=price), shape))
+    assert_bits(got["implied_volatility"], implied.view(np.uint64))
+    at_implied = dict(inputs, sigma=got["implied_volatility"])
+    for quantity in requested:
+        assert_bits(got[quantity], scalar_bits(model, quantity, at_implied, shape))
+    iv = got["implied_volatility"]
+    assert np.isnan(iv).any() and (iv == 1e-6).any() and (np.isfinite(iv) & (iv > 1e-6)).any()
+
+
+def test_the_road_is_chosen_by_the_inputs():
+    base = dict(flag=["c", "p"], S=100.0, K=[95.0, 105.0], t=0.5, r=0.01)
+    quotes = chain.greeks("bs", ["delta"], price=[7.0, 6.0], **base)
+    assert list(quotes) == ["implied_volatility", "delta"]
+    at_sigma = chain.greeks("bs", ["delta"], sigma=quotes["implied_volatility"], **base)
+    assert_bits(quotes["delta"], at_sigma["delta"].view(np.uint64))
+    # a column of quotes, as a frame with the implied volatility first
+    frame = pd.DataFrame(dict(base, price=[7.0, 6.0]), index=["a", "b"])
+    got = chain.greeks("bs", ["delta"], data=frame)
+    assert list(got.columns) == ["implied_volatility", "delta"] and list(got.index) == ["a", "b"]
+    assert_bits(got["delta"].to_numpy(), at_sigma["delta"].view(np.uint64))
+    # volatilities given: today's road, and the price column is left unused
+    frame["sigma"] = 0.2
+    assert list(chain.greeks("bs", ["delta"], data=frame).columns) == ["delta"]
+    assert list(chain.greeks("bs", ["delta"], data=frame.drop(columns="sigma"),
+                             sigma=0.2).columns) == ["delta"]
+    # a keyword before a column: price=... takes the quotes road past a sigma column
+    assert list(chain.greeks("bs", ["delta"], data=frame, price=7.0).columns) == \
+        ["implied_volatility", "delta"]
+    with pytest.raises(TypeError, match=r"^greeks\(\) got both 'sigma' and 'price'"):
+        chain.greeks("bs", ["delta"], price=7.0, sigma=0.2, **base)
+    with pytest.raises(ValueError, match=r"^unknown quantity 'implied_volatility'"):
+        chain.greeks("bs", ["implied_volatility", "delta"], price=7.0, **base)
 
 
 # ---------------------------------------------------------------- the lock

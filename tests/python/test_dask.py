@@ -117,6 +117,28 @@ def test_implied_volatility_matches_the_one_process_chain(client, model):
     assert_same_bits(client.compute(lazy).result(), expected)
 
 
+def test_quotes_on_dask_arrays_and_frames_match_the_one_process_chain(client):
+    """The quotes road: the implied volatility first, then the quantities at
+    it, from Dask arrays and from a Dask DataFrame's price column."""
+    model = "bsm"
+    inputs = book(model, 240)
+    sigma = inputs.pop("sigma")
+    inputs["S"] = np.linspace(80.0, 120.0, 240)
+    price = chain.greeks(model, ("premium",), sigma=sigma, **inputs)["premium"]
+    price[::9] = -1.0
+    expected = chain.greeks(model, ("delta", "vega"), price=price, **inputs)
+    lazy = chain.greeks(model, ("delta", "vega"), price=da.from_array(price, chunks=80),
+                        **{k: da.from_array(v, chunks=60) for k, v in inputs.items()})
+    assert list(lazy) == ["implied_volatility", "delta", "vega"]
+    for name, value in client.compute(lazy).result().items():
+        assert_same_bits(value, expected[name])
+    frame = dd.from_pandas(pd.DataFrame(dict(inputs, price=price)), npartitions=3)
+    result = client.compute(chain.greeks(model, ("delta", "vega"), data=frame)).result()
+    assert list(result.columns) == ["implied_volatility", "delta", "vega"]
+    for name in result.columns:
+        assert_same_bits(result[name].to_numpy(), expected[name])
+
+
 def die_once(block, marker, block_info=None):
     """Ends its own worker process the first time it runs on the middle
     block; the file marks that the death has happened, so the retry lives."""
