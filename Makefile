@@ -74,7 +74,8 @@ test-arm64: cxx
 
 bench: wheel cxx
 	$(VENV)/bin/python -m pip install -q -r tools/requirements-bench.txt
-	$(VENV)/bin/python -P bench/run.py --loops $(BUILD)/dev/bench/core_loops
+	$(VENV)/bin/python -P bench/run.py --loops $(BUILD)/dev/bench/core_loops \
+	    --floor $(BUILD)/dev/bench/chain_floor
 	$(VENV)/bin/python -P bench/dask_scaling.py
 
 # The interpreter is looked for first: without one nothing else is done.

@@ -166,6 +166,146 @@ def section(n, pairs):
           ("case", "baseline", "chain", "chain / baseline", "goal", "baseline is", "time"), rows)
 
 
+# ------------------------------------------------------------------ requests
+
+SIX = ("premium", "delta", "gamma", "vega", "theta", "rho")
+# Requests of every shape: alone, the common ones, the first order, a
+# trader's second-order screen, pairs that share terms in other ways, all 16.
+REQUESTS = (
+    ("delta",), ("premium",), ("gamma",), ("theta",), ("charm",), ("premium", "delta"),
+    FOUR, SIX, ("delta", "gamma", "vanna", "charm", "vomma"), ("vanna", "vomma"),
+    ("rho", "dual_delta"), tuple(ALL),
+)
+
+
+def arrays(n, seed=4):
+    """The chain as NumPy arrays: calls and puts in no order, 20 expiries
+    each with its own rate, one dividend yield."""
+    rng = np.random.default_rng(seed)
+    expiry = rng.integers(0, len(EXPIRIES), n)
+    return {"flag": np.where(rng.random(n) < 0.5, "c", "p"), "S": rng.uniform(50.0, 150.0, n),
+            "K": rng.uniform(50.0, 150.0, n), "t": EXPIRIES[expiry], "r": RATES[expiry],
+            "sigma": rng.uniform(0.1, 0.6, n), "q": YIELD}
+
+
+def numpy_six(inputs):
+    """The premium and the five first-order Greeks of the mixed chain as a
+    NumPy/SciPy user writes them: d1, d2, the distribution and the density
+    shared, the kinds by np.where."""
+    S, K, t, r, sigma, q = (inputs[c] for c in ("S", "K", "t", "r", "sigma", "q"))
+    w = np.where(inputs["flag"] == "p", -1.0, 1.0)
+    sqrt_t = np.sqrt(t)
+    v = sigma * sqrt_t
+    d1 = (np.log(S / K) + (r - q + 0.5 * sigma * sigma) * t) / v
+    d2 = d1 - v
+    Dq, D = np.exp(-q * t), np.exp(-r * t)
+    Nd1, Nd2 = ndtr(w * d1), ndtr(w * d2)
+    pdf = np.exp(-0.5 * d1 * d1) / np.sqrt(2.0 * np.pi)
+    SDq, KD = S * Dq, K * D
+    return {"premium": w * (SDq * Nd1 - KD * Nd2), "delta": w * Dq * Nd1,
+            "gamma": Dq * pdf / (S * v), "vega": SDq * pdf * sqrt_t * 0.01,
+            "theta": (-SDq * pdf * sigma / (2.0 * sqrt_t) + w * (q * SDq * Nd1 - r * KD * Nd2))
+            / 365.0,
+            "rho": w * KD * t * Nd2 * 0.01}
+
+
+def rounds(baseline, calls, count):
+    """Every call timed against the baseline in each of `count` rounds, all
+    in turn: the best CPU time of each call and the median over the rounds
+    of its ratio to the baseline of the same round."""
+    baseline()
+    for call in calls.values():
+        call()
+    best = {name: float("inf") for name in calls}
+    ratios = {name: [] for name in calls}
+    for _ in range(count):
+        base = timed(baseline)[1]
+        for name, call in calls.items():
+            cpu = timed(call)[1]
+            best[name] = min(best[name], cpu)
+            ratios[name].append(cpu / base)
+    return best, {name: float(np.median(r)) for name, r in ratios.items()}
+
+
+def floor_ns(loops_path, model, quantities, inputs):
+    """The request's transcendental calls alone, in a C++ loop (chain_floor)."""
+    import tempfile
+    n = len(inputs["S"])
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "inputs.bin")
+        spot = inputs["F" if model == "black76" else "S"]
+        np.concatenate([spot, inputs["K"], inputs["t"], inputs["sigma"]]).tofile(path)
+        out = subprocess.run([loops_path, model, ",".join(quantities), str(n), "7", path],
+                             check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]), tuple(int(c) for c in out[1:])
+
+
+def requests_section(n, count, floor_path):
+    """Any request at the cost of the work it shares: each request on one
+    thread against one bare delta call on a uniform chain, against its
+    transcendental calls alone, and against every request of the table that
+    holds it."""
+    inputs = arrays(n)
+    uniform = ("c", inputs["S"], inputs["K"], inputs["t"], 0.03, inputs["sigma"], YIELD)
+    calls = {q: (lambda q=q: chain.greeks("bsm", q, threads=1, **inputs)) for q in REQUESTS}
+    best, ratio = rounds(lambda: sl.bsm_delta_array(*uniform), calls, count)
+    rows = []
+    for q in REQUESTS:
+        floor = floor_ns(floor_path, "bsm", q, inputs)[0] if floor_path else float("nan")
+        holders = [h for h in REQUESTS if h != q and set(q) <= set(h)]
+        worst = max((ratio[q] / ratio[h] for h in holders), default=float("nan"))
+        label = "all 16" if q == tuple(ALL) else ", ".join(q)
+        rows.append((label, f"{best[q] / n * 1e9:.1f}", f"{ratio[q]:.2f}",
+                     f"{best[q] / n * 1e9 / floor:.2f}", f"{worst:.2f}"))
+    table(f"Requests on {n:,} bsm options as NumPy arrays, one thread (calls and puts mixed, "
+          "20 expiries): ns per option; against one bare bsm_delta_array call on a uniform "
+          "chain (goals: delta <= 1.15, the six <= 3.0, all 16 <= 4.2), against the "
+          "transcendental calls alone (<= 1.4), and the most against a request of the table "
+          "that holds it (<= 1.05)",
+          ("request", "ns", "/ bare delta", "/ its calls alone", "/ a holder (most)"), rows)
+
+    forward = dict(inputs, F=inputs["S"])
+    del forward["S"], forward["q"]
+    uniform76 = ("c", forward["F"], forward["K"], forward["t"], 0.03, forward["sigma"])
+    calls = {q: (lambda q=q: chain.greeks("black76", q, threads=1, **forward))
+             for q in (SIX, tuple(ALL))}
+    best, ratio = rounds(lambda: sl.black76_delta_array(*uniform76), calls, count)
+    table(f"Black-76 on {n:,} options, one thread, against one bare black76_delta_array call "
+          "(goals: the six <= 1.8, all 16 <= 2.6)", ("request", "ns", "/ bare delta"),
+          [("the six" if q == SIX else "all 16", f"{best[q] / n * 1e9:.1f}", f"{ratio[q]:.2f}")
+           for q in calls])
+
+    rows = []
+    (nw, nc), (cw, cc), (rw, rc) = paired(lambda: numpy_six(inputs),
+                                          lambda: chain.greeks("bsm", SIX, threads=1, **inputs),
+                                          count)
+    rows.append(("the six, one thread", f"{nc / n * 1e9:.1f}", f"{cc / n * 1e9:.1f}",
+                 f"{rc:.2f}", "<= 1.2", "CPU"))
+    (nw, nc), (cw, cc), (rw, rc) = paired(lambda: numpy_six(inputs),
+                                          lambda: chain.greeks("bsm", SIX, **inputs), count)
+    rows.append((f"the six, default threads ({_evaluate_cores()})", f"{nw / n * 1e9:.1f}",
+                 f"{cw / n * 1e9:.1f}", f"{rw:.2f}", "<= 0.75", "wall"))
+    (ow, oc), (tw, tc), (rw, rc) = paired(lambda: chain.greeks("bsm", SIX, threads=1, **inputs),
+                                          lambda: chain.greeks("bsm", SIX, threads=2, **inputs),
+                                          count)
+    rows.append(("the six, 2 threads against 1", f"{ow / n * 1e9:.1f}", f"{tw / n * 1e9:.1f}",
+                 f"{rw:.2f}", "<= 1/1.8", "wall"))
+    priced = dict(inputs, price=chain.greeks("bsm", "premium", **inputs)["premium"])
+    del priced["sigma"]
+    (iw, ic), (qw, qc), (rw, rc) = paired(
+        lambda: chain.implied_volatility("bsm", threads=1, **priced),
+        lambda: chain.greeks("bsm", FOUR, threads=1, **priced), count)
+    rows.append(("quotes: implied volatility and the common four", f"{ic / n * 1e9:.1f}",
+                 f"{qc / n * 1e9:.1f}", f"{rc:.2f}", "<= 1.15", "CPU"))
+    table(f"The same {n:,} bsm options, against their baselines (NumPy/SciPy by hand for the "
+          "six, one thread for threads, the implied volatility alone for quotes)",
+          ("case", "baseline ns", "chain ns", "ratio", "goal", "time"), rows)
+
+
+def _evaluate_cores():
+    return chain._evaluate._cores()
+
+
 PEAK_SCRIPT = """
 import os, resource, sys
 import numpy as np
@@ -200,10 +340,12 @@ def peak_memory(n):
           ("", "MiB"), rows)
 
 
-def report(quick=False):
+def report(quick=False, floor_path=None):
     import pyarrow
     print(f"\nThe chain: pandas {pd.__version__}, pyarrow {pyarrow.__version__}, "
           f"{chain._evaluate._cores()} cores")
+    for n in ((10**4,) if quick else (10**5, 10**6)):
+        requests_section(n, 3 if quick else max(7, 2 * 10**6 // n), floor_path)
     for n in ((10**4,) if quick else (10**5, 10**6)):
         section(n, 3 if quick else max(10, 4 * 10**6 // n))
     if sys.platform.startswith("linux"):
@@ -213,4 +355,6 @@ def report(quick=False):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
-    report(parser.parse_args().quick)
+    parser.add_argument("--floor", help="path of the chain_floor program")
+    options = parser.parse_args()
+    report(options.quick, options.floor)

@@ -212,6 +212,7 @@ def best_wall_and_cpu(function, n, budget=0.3, group=0.002):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--loops", required=True, help="path of the core_loops program")
+    parser.add_argument("--floor", help="path of the chain_floor program")
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     parser.add_argument("--only", choices=("premium", "implied", "every", "chain", "iv-accuracy"),
                         help="run one section alone")
@@ -223,7 +224,7 @@ def main():
         "premium": lambda: premium_section(loops, sizes),
         "implied": lambda: implied_section(loops, 10**4 if options.quick else 10**5),
         "every": lambda: every_function_section(loops, 10**4 if options.quick else 10**6),
-        "chain": lambda: chain_engine.report(options.quick),
+        "chain": lambda: chain_engine.report(options.quick, options.floor),
         "iv-accuracy": lambda: iv_accuracy.report(table),
     }
     for name, section in sections.items():

@@ -36,11 +36,12 @@
 //
 // Built with STRIKELINE_DIGEST_THROUGH_ENGINE (as core_digest_engine), the
 // program takes every value from the chain engine instead: each model's
-// inputs as one chain, calls and puts interleaved, through the fused loop of
-// all sixteen quantities and the implied-volatility loop, on three threads,
-// compiled as the engine is (without errno from the math library). The
-// solver's status byte still comes from a direct call. Its digest must be
-// the ordinary one.
+// inputs as one chain, calls and puts interleaved, through the engine's
+// pass over all sixteen quantities and its implied-volatility pass, on three
+// threads, compiled as the engine is (without errno from the math library).
+// The solver's status byte still comes from a direct call. Its digest must
+// be the ordinary one, and the program stops unless every other request
+// (each quantity alone, a few others, the quotes road) gives the same bits.
 #include <bit>
 #include <cstdint>
 #include <cstdio>
