@@ -1,8 +1,9 @@
 """Every Python example of the pages runs while the pages are read, and what
 it prints is compared with the page.
 
-On each page, in order, in one namespace (run_examples.py, in a process of
-its own):
+On each page, in order, each block in a namespace of its own, so that every
+block runs as it stands when a reader copies it alone (run_examples.py, in a
+process of its own):
 
 - a ``python`` block runs as a script. When a ``text`` block follows it
   directly, the block must print exactly that text; when none follows, it
@@ -79,9 +80,6 @@ def run_page(app, doctree):
                            + (result["output"] or "(nothing)\n")
                            + "the page shows:\n" + (expected or "(no output block)\n"),
                            location=node)
-    if len(results) < len(page):
-        logger.warning(f"{len(page) - len(results)} examples after the failed one were not run",
-                       location=page[len(results)][0])
 
 
 def setup(app):
