@@ -22,6 +22,7 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import time
 
 from docutils import nodes
 from sphinx.util import logging
@@ -29,6 +30,26 @@ from sphinx.util import logging
 logger = logging.getLogger(__name__)
 RUNNER = pathlib.Path(__file__).with_name("run_examples.py")
 RUN = ("python", "pycon")
+
+
+# A step that runs longer than this says so, again and again, while it runs.
+TICK = 5.0
+
+
+def run_saying(command, what, **options):
+    """subprocess.run(command, capture_output=True, text=True, **options),
+    with a line every TICK seconds that `what` is still running, so that a
+    long page is not a long silence."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, **options)
+    started = time.monotonic()
+    while True:
+        try:
+            output, errors = process.communicate(timeout=TICK)
+            break
+        except subprocess.TimeoutExpired:  # a retry loses none of the output
+            logger.info(f"{what}: still running ({time.monotonic() - started:.0f} s)")
+    return subprocess.CompletedProcess(command, process.returncode, output, errors)
 
 
 def language(node):
@@ -64,8 +85,8 @@ def run_page(app, doctree):
     with tempfile.TemporaryDirectory() as scratch:
         given, taken = pathlib.Path(scratch, "blocks.json"), pathlib.Path(scratch, "results.json")
         given.write_text(json.dumps(blocks), encoding="utf-8")
-        done = subprocess.run([sys.executable, "-P", str(RUNNER), str(given), str(taken)],
-                              capture_output=True, text=True)
+        done = run_saying([sys.executable, "-P", str(RUNNER), str(given), str(taken)],
+                          f"the examples of {docname}")
         if done.returncode != 0 or not taken.exists():
             logger.warning(f"the examples of {docname} could not be run:\n{done.stderr}",
                            location=docname)

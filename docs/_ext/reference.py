@@ -11,6 +11,8 @@ generated from and from the stubs themselves:
     .. strikeline-chain::        strikeline.chain's functions, from chain.pyi
     .. strikeline-iv-accuracy::  the implied volatility's accuracy, measured
                                  now by bench/iv_accuracy.py
+    .. strikeline-iv-limits::    its tolerance at work on tiny premiums and on
+                                 premiums quoted in ticks, measured the same way
 
 Each directive writes reStructuredText and parses it in place. A function
 whose stub disagrees with the module, or a table that disagrees with the
@@ -326,10 +328,58 @@ class IvAccuracy(Generated):
         return out + [""]
 
 
+class IvLimits(Generated):
+    """The tolerance at work, measured now by bench/iv_accuracy.py: one
+    short call under tiny premiums, and options quoted in ticks."""
+
+    def lines(self):
+        sys.path.insert(0, str(stubdoc.ROOT / "bench"))
+        try:
+            import iv_accuracy as acc
+        finally:
+            sys.path.pop(0)
+        self.env.note_dependency(acc.__file__)
+        tiny = acc.TINY
+        rows = [[f"{price:.0e}", f"{found:.6g}", f"{true:.6g}"]
+                for price, found, true in acc.tiny_premiums()]
+        out = [f"One call under Black-Scholes-Merton, S = {tiny['S']:g}, K = {tiny['K']:g}, "
+               f"t = 3/365, r = {tiny['r']:g}, q = {tiny['q']:g}, solved with "
+               ":py:func:`~strikeline.bsm_implied_volatility_array` for a run of tiny premiums; "
+               "the volatility that gives each premium is found by bisection on "
+               ":py:func:`~strikeline.bsm_black_scholes_merton_array` to the last bits of σ:", ""]
+        out += list_table(["Premium", "Solver's σ̂", "σ that gives the premium"], rows)
+        # The premiums that all get the solver's first guess: the same σ̂.
+        tiny_rows = acc.tiny_premiums()
+        same = [row for row in tiny_rows if row[1] == tiny_rows[0][1]]
+        out += [f"Every premium from {same[0][0]:.0e} to {same[-1][0]:.0e} gives "
+                f"{same[0][1]:g}, while the volatilities that give them run from "
+                f"{same[0][2]:.3f} to {same[-1][2]:.3f}.", ""]
+        spot, tick = acc.TICK_SPOT, acc.TICK
+        solved, refused, largest = acc.tick_quotes()
+        itm_solved, itm_refused, itm_largest = acc.tick_quotes(in_the_money=True)
+        limit = f"{acc.LIMIT:.0e}"
+        verdict = "none" if largest <= acc.LIMIT else "some"
+        out += [f"Premiums quoted in ticks of {tick:g} on an underlying of {spot:g} "
+                f"(Black-Scholes, r = {acc.TICK_RATE:g}, strikes {acc.TICK_STRIKES[0]:g} to "
+                f"{acc.TICK_STRIKES[-1]:g} every {acc.TICK_STRIKES[1] - acc.TICK_STRIKES[0]:g}, "
+                f"{acc.TICK_EXPIRIES.size} expiries from {acc.TICK_EXPIRIES[0] * 365:.0f} days to "
+                f"{acc.TICK_EXPIRIES[-1]:g} years, σ from {acc.TICK_VOLATILITIES[0]:g} to "
+                f"{acc.TICK_VOLATILITIES[-1]:g}; each model premium rounded to the tick, those "
+                "that round to 0 left out), against the σ that gives the quoted premium, found "
+                "the same way:", "",
+                f"- Out of the money, {solved:,} options: {verdict} off by more than {limit}; the "
+                f"largest error is {largest:.1e}.",
+                f"- In the money, {itm_solved:,} options: the largest error is "
+                f"{itm_largest:.1e}; {itm_refused} more premiums rounded to below the intrinsic "
+                "value, which the solver refuses.", ""]
+        return out
+
+
 def setup(app):
     app.add_directive("strikeline-quantities", Quantities)
     app.add_directive("strikeline-parameters", Parameters)
     app.add_directive("strikeline-model", Model)
     app.add_directive("strikeline-chain", Chain)
     app.add_directive("strikeline-iv-accuracy", IvAccuracy)
+    app.add_directive("strikeline-iv-limits", IvLimits)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
