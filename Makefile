@@ -13,10 +13,12 @@
 #
 # The documentation (Sphinx sources under docs/):
 #   make docs        the site in build/docs: the reference generated from the
-#                    stubs and quantities.toml, the gallery drawn by the
-#                    package, every Python example run and its output checked
-#                    against the page; warnings are errors. Its own environment
-#                    (build/venv/docs) gets the built wheel.
+#                    stubs, quantities.toml and docs/reference/functions.toml
+#                    (each formula checked against its function), the gallery
+#                    drawn by the package, every Python example run on its own
+#                    and its output checked against the page; warnings are
+#                    errors. Its own environment (build/venv/docs) gets the
+#                    built wheel.
 #   make docs-check  looks at the site `make docs` built, served over HTTP on
 #                    127.0.0.1, in headless Chromium (installed by this target
 #                    alone): the start page, a reference page, the gallery and

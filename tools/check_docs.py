@@ -55,6 +55,8 @@ from selenium.webdriver.common.by import By
 MAX_HEIGHT = 16000
 WIDTH = 1280
 LOAD_TIMEOUT = 20.0
+# How long a finished search may take to show the excerpts of its hits.
+EXCERPT_WAIT = 5.0
 # A 2 x 1 PNG: the checker's own page has an image that surely loads.
 PIXELS = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==")
@@ -189,10 +191,11 @@ def search(driver, url, words):
     """The problems of a search for `words` on the search page at `url`, and
     its hits."""
     driver.get(f"{url}?{urllib.parse.urlencode({'q': words})}")
-    def settled(found):
-        pages = [hit for hit in found["hits"] if not hit["object"]]
-        return found["finished"] and all(hit["excerpt"] for hit in pages)
-    found = wait_for(driver, READ_SEARCH, settled)
+    found = wait_for(driver, READ_SEARCH, lambda found: found["finished"])
+    # The excerpts are fetched as the hits are listed: a few seconds more
+    # for the last of them.
+    found = wait_for(driver, READ_SEARCH, lambda found: all(
+        hit["excerpt"] for hit in found["hits"] if not hit["object"]), EXCERPT_WAIT)
     problems = []
     if not found["finished"]:
         problems.append(f"the search for {words!r} did not finish")
@@ -240,21 +243,24 @@ def prove(driver, shots, site):
     page = "<!doctype html><title>{0}</title><p>The checker's own page, {0}.</p><img src='{1}'>"
     (folder / "good.html").write_text(page.format("an image that loads", "pixels.png"))
     (folder / "broken.html").write_text(page.format("an image link broken", "missing.png"))
+    failures = []
     with serve(folder) as root:
         good, _ = look(driver, root + "good.html", folder / "good.png", images_wanted=1)
+        if good:
+            failures.append(f"the checker failed its own good page: {good}")
         broken, _ = look(driver, root + "broken.html", folder / "broken.png", images_wanted=1)
-    from_files, _ = search(driver, (site / "search.html").resolve().as_uri(), SELF_TEST_SEARCH)
-    failures = []
-    if good:
-        failures.append(f"the checker failed its own good page: {good}")
-    if broken != ["image not loaded: missing.png"]:
-        failures.append(f"the checker did not fail a broken image link as it must: {broken}")
-    if not any("no excerpt" in problem for problem in from_files):
-        failures.append("the checker did not fail a search without excerpts (opened from the "
-                        f"file system) as it must: {from_files}")
+        if broken != ["image not loaded: missing.png"]:
+            failures.append(f"the checker did not fail a broken image link as it must: {broken}")
     if not failures:
         print("docs-check: self-test: a page whose image loads passes, the same page with "
-              "its image link broken fails, a search opened from files (no excerpts) fails")
+              "its image link broken fails")
+    from_files, _ = search(driver, (site / "search.html").resolve().as_uri(), SELF_TEST_SEARCH)
+    if any("no excerpt" in problem for problem in from_files):
+        print("docs-check: self-test: the site's search opened from files, which cannot fetch "
+              "its excerpts, fails")
+    else:
+        failures.append("the checker did not fail a search without excerpts (opened from the "
+                        f"file system) as it must: {from_files}")
     return failures
 
 

@@ -33,7 +33,7 @@ RUN = ("python", "pycon")
 
 
 # A step that runs longer than this says so, again and again, while it runs.
-TICK = 5.0
+TICK = 4.0
 
 
 def run_saying(command, what, **options):

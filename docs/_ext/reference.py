@@ -340,7 +340,7 @@ class IvLimits(Generated):
             sys.path.pop(0)
         self.env.note_dependency(acc.__file__)
         tiny = acc.TINY
-        rows = [[f"{price:.0e}", f"{found:.6g}", f"{true:.6g}"]
+        rows = [[f"{price:.0e}", f"{found:.9g}", f"{true:.9g}"]
                 for price, found, true in acc.tiny_premiums()]
         out = [f"One call under Black-Scholes-Merton, S = {tiny['S']:g}, K = {tiny['K']:g}, "
                f"t = 3/365, r = {tiny['r']:g}, q = {tiny['q']:g}, solved with "
