@@ -248,7 +248,7 @@ class Model(Generated):
             rows.append([f"`{row['title']}`_", *(f":py:func:`{n}`" for n in names),
                          escape(fill(row["axis_unit"], model))])
         out += list_table(["Quantity", "Scalar", "Array", "Unit"], rows)
-        out += notation_lines(model, functions[model], 2 * len(formulas.POINTS))
+        out += notation_lines(model, functions[model], len(formulas.POINTS))
         for key, names in groups.items():
             title = described[names[0]][1]["title"]
             out += [title, "-" * len(title), ""]

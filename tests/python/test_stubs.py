@@ -130,9 +130,11 @@ def test_mypy_accepts_the_documented_examples_and_refuses_misuse(tmp_path, progr
         # Each example runs on its own, as the documentation's build runs
         # it, so each is checked as a file of its own.
         # Dask and distributed carry no complete types, so strict mypy
-        # cannot check an example built on them.
+        # cannot check an example built on them; Polars is not in the test
+        # environment (the documentation's build runs its example).
         blocks = [block for block in python_blocks(document)
-                  if not re.search(r"^(import dask|from (dask|distributed)\b)", block, re.MULTILINE)]
+                  if not re.search(r"^(import (dask|polars)|from (dask|distributed|polars)\b)",
+                                   block, re.MULTILINE)]
         stem = "_".join(document.relative_to(ROOT).with_suffix("").parts).replace("-", "_")
         for number, block in enumerate(blocks, 1):
             files.append(tmp_path / f"{stem}_{number}.py")
