@@ -14,15 +14,22 @@
 #
 # The documentation (Sphinx sources under docs/):
 #   make docs        the site in build/docs: the reference generated from the
-#                    stubs and quantities.toml, the gallery drawn by the
-#                    package, every Python example run and its output checked
-#                    against the page; warnings are errors. Its own environment
-#                    (build/venv/docs) gets the built wheel.
-#   make docs-check  looks at the site `make docs` built, in headless Chromium
-#                    (installed by this target alone): the start page, a reference page
-#                    and the gallery must show text and load every image;
+#                    stubs, quantities.toml and docs/reference/functions.toml
+#                    (each formula checked against its function), the gallery
+#                    drawn by the package, every Python example run on its own
+#                    and its output checked against the page; warnings are
+#                    errors. Its own environment (build/venv/docs) gets the
+#                    built wheel.
+#   make docs-check  looks at the site `make docs` built, served over HTTP on
+#                    127.0.0.1, in headless Chromium (installed by this target
+#                    alone): the start page, a reference page, the gallery and
+#                    a guide must show text, load every image and lay out every
+#                    formula; the gallery's pictures link to themselves; a
+#                    search shows an excerpt of each page it finds; a copy
+#                    button copies code without prompts and output;
 #                    screenshots in build/docs-check. It first proves that it
-#                    fails a page with a broken image link.
+#                    fails a page with a broken image link and a search
+#                    without excerpts.
 #
 # A Python 3.12 or later is found by tools/find-python; override it with
 # PYTHON=/path/to/python3.12.
@@ -157,13 +164,15 @@ test-macos: deps
 
 # The site is built afresh every time (-E): every example runs again and every
 # picture is drawn again from the wheel just built.
+# Sphinx says each page as it reads and writes it, and the gallery each
+# picture as it draws it, so that the build is never long silent.
 DOCS_VENV := $(BUILD)/venv/docs
 docs: wheel
 	@tools/venv $(DOCS_VENV) "$$(tools/find-python)" tools/requirements-docs.txt
-	@$(DOCS_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-deps \
+	@$(DOCS_VENV)/bin/python -m pip install --disable-pip-version-check --no-deps \
 	    --force-reinstall $(BUILD)/dist/strikeline-*.whl
 	rm -rf $(BUILD)/docs
-	$(DOCS_VENV)/bin/python -P -m sphinx -W --keep-going -E -q -b html \
+	$(DOCS_VENV)/bin/python -P -m sphinx -W --keep-going -E -b html \
 	    -d $(BUILD)/docs-doctrees docs $(BUILD)/docs
 	@echo "docs: the site is $(BUILD)/docs/index.html"
 
@@ -173,7 +182,8 @@ docs-check:
 	tools/system-deps docs
 	@tools/venv $(DOCS_CHECK_VENV) "$$(tools/find-python)" tools/requirements-docs-check.txt
 	$(DOCS_CHECK_VENV)/bin/python -P tools/check_docs.py $(BUILD)/docs $(BUILD)/docs-check \
-	    index.html reference/bs.html gallery.html:17
+	    --search "implied volatility" --copy guides/getting-started.html --linked gallery.html \
+	    index.html reference/bs.html gallery.html:17 guides/getting-started.html
 
 clean:
 	rm -rf $(BUILD)

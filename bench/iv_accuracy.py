@@ -10,6 +10,12 @@ of 100 and r = 0 (so the premium is its own undiscounted value), the
 out-of-the-money option (a put below the forward, a call at and above it),
 and solved with black76_implied_volatility_array.
 
+Two cases more: one short out-of-the-money call under a run of tiny
+premiums, where the tolerance is all there is to the answer; and a grid of
+options whose premiums are quoted in ticks of 0.01 on an underlying of 100.
+The volatility that truly gives a premium is found by bisection on the
+scalar (array) premium function itself, to the last bits of sigma.
+
     python bench/iv_accuracy.py
 """
 
@@ -73,6 +79,73 @@ def threshold(premium, error, limit=LIMIT):
     return float(premium[worse].max()) if worse.any() else 0.0
 
 
+def bisect(premium_of, target, steps=200):
+    """The sigma at which `premium_of(sigma)` (rising with sigma) meets
+    `target`, element by element, by bisection on [1e-6, 5] down to the last
+    bits of sigma: `steps` halvings of the bracket."""
+    lo, hi = np.full(target.shape, 1e-6), np.full(target.shape, 5.0)
+    for _ in range(steps):
+        mid = (lo + hi) * 0.5
+        below = premium_of(mid) < target
+        lo, hi = np.where(below, mid, lo), np.where(below, hi, mid)
+    return (lo + hi) * 0.5
+
+
+# One short out-of-the-money call (Black-Scholes-Merton) and a run of tiny
+# premiums for it.
+TINY = {"S": 99.38, "K": 133.5, "t": 3 / 365, "r": 0.0431, "q": 0.012}
+TINY_PREMIUMS = (1e-300, 1e-200, 1e-100, 1e-50, 1e-20, 1e-13, 1e-12, 1e-11, 1e-10, 1e-8, 1e-6)
+
+
+def tiny_premiums():
+    """[(premium, the solver's sigma, the sigma that gives the premium)] for
+    the short call TINY."""
+    S, K, t, r, q = TINY["S"], TINY["K"], TINY["t"], TINY["r"], TINY["q"]
+    price = np.array(TINY_PREMIUMS)
+    ones = np.ones(price.size)
+    found = sl.bsm_implied_volatility_array(price, S * ones, K * ones, t * ones, r, q, "c")
+    true = bisect(lambda sigma: sl.bsm_black_scholes_merton_array(
+        "c", S * ones, K * ones, t * ones, r, sigma, q), price)
+    return list(zip(TINY_PREMIUMS, found.tolist(), true.tolist()))
+
+
+# Premiums quoted in ticks: spot 100, r = 0.03, Black-Scholes; strikes 70 to
+# 130 every 2.5, eight expiries from a week to two years, seven volatilities;
+# each option's model premium rounded to the tick, and those that round to 0
+# left out (they give 1e-6).
+TICK = 0.01
+TICK_SPOT, TICK_RATE = 100.0, 0.03
+TICK_STRIKES = np.arange(70.0, 130.0 + 1e-9, 2.5)
+TICK_EXPIRIES = np.array([7, 14, 30, 60, 91, 182, 365, 730]) / 365
+TICK_VOLATILITIES = np.array([0.1, 0.15, 0.2, 0.3, 0.45, 0.6, 0.8])
+
+
+def tick_quotes(in_the_money=False):
+    """(options solved, options refused, largest |sigma found - sigma that
+    gives the quoted premium|) over the tick grid, its out-of-the-money
+    options (calls at and above the spot, puts below) or its in-the-money
+    ones."""
+    K, t, sigma = (a.ravel() for a in np.meshgrid(TICK_STRIKES, TICK_EXPIRIES, TICK_VOLATILITIES,
+                                                  indexing="ij"))
+    solved, refused, largest = 0, 0, 0.0
+    for flag, part in (("c", K >= TICK_SPOT), ("p", K < TICK_SPOT)):
+        if in_the_money:
+            flag = "p" if flag == "c" else "c"
+        S, Kp, tp = np.full(int(part.sum()), TICK_SPOT), K[part].copy(), t[part].copy()
+        premium = sl.bs_black_scholes_array(flag, S, Kp, tp, TICK_RATE, sigma[part].copy())
+        price = np.round(premium / TICK) * TICK
+        quoted = price > 0.0
+        S, Kp, tp, price = S[quoted], Kp[quoted], tp[quoted], price[quoted]
+        found = sl.bs_implied_volatility_array(price, S, Kp, tp, TICK_RATE, flag)
+        true = bisect(lambda s: sl.bs_black_scholes_array(flag, S, Kp, tp, TICK_RATE, s), price)
+        fine = ~np.isnan(found)  # a premium rounded below the intrinsic value is refused
+        solved += int(fine.sum())
+        refused += int((~fine).sum())
+        if fine.any():
+            largest = max(largest, float(np.abs(found - true)[fine].max()))
+    return solved, refused, largest
+
+
 def report(table):
     premium, error = errors()
     rows = [(label, f"{count:,}", f"{largest:.1e}") for label, count, largest in bins(premium, error)]
@@ -97,6 +170,14 @@ def report(table):
     print(f"in the money, forward {FORWARD:g}: error above {LIMIT:.0e} only for time values up to "
           f"{threshold(time_value[~refused], error[~refused]):.1e}; "
           f"{refused.sum()} of {refused.size:,} model premiums refused as below intrinsic value")
+    table(f"Tiny premiums of one call (S = {TINY['S']:g}, K = {TINY['K']:g}, t = 3 days, "
+          f"r = {TINY['r']:g}, q = {TINY['q']:g}): the solver's sigma and the sigma that gives "
+          "the premium", ("premium", "solver", "true sigma"),
+          [(f"{p:.0e}", f"{found:.6g}", f"{true:.6g}") for p, found, true in tiny_premiums()])
+    for in_the_money in (False, True):
+        solved, refused, largest = tick_quotes(in_the_money)
+        print(f"premiums in ticks of {TICK:g}, {'in' if in_the_money else 'out of'} the money: "
+              f"{solved} options solved, largest error {largest:.1e}; {refused} refused")
 
 
 if __name__ == "__main__":

@@ -19,10 +19,12 @@ copyright = "the strikeline developers"
 release = version = strikeline.__version__
 
 extensions = [
-    "myst_parser",      # the guides are Markdown
-    "reference",        # the reference pages, from the stubs and quantities.toml
-    "gallery",          # the pictures, drawn by the package with matplotlib
-    "examples",         # every Python example runs; its output is checked
+    "myst_parser",        # the guides are Markdown
+    "sphinx_copybutton",  # a copy button on each code block
+    "mathml",             # formulas as MathML: no script, no network
+    "reference",          # the reference pages, from the stubs, quantities.toml and functions.toml
+    "gallery",            # the pictures, drawn by the package with matplotlib
+    "examples",           # every Python example runs; its output is checked
 ]
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 exclude_patterns = ["_ext"]
@@ -35,6 +37,16 @@ smartquotes_action = "De"
 # Every function is documented once, on its model's page, under strikeline.
 add_module_names = False
 python_display_short_literal_types = True
+
+html_math_renderer = "mathml"
+
+# A copy button copies the code alone: the prompts of a session (>>> and
+# ...) are left out, and so are its output lines, which have no prompt; a
+# block without prompts is copied whole. Blocks of output (text) get none.
+copybutton_prompt_text = r">>> |\.\.\. "
+copybutton_prompt_is_regexp = True
+copybutton_only_copy_prompt_lines = True
+copybutton_selector = "div:not(.highlight-text) > div.highlight > pre"
 
 html_theme = "furo"
 html_title = f"strikeline {release}"

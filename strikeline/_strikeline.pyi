@@ -213,11 +213,15 @@ def black76_implied_volatility(
 
     Notes
     -----
-    Inputs are not otherwise checked. A premium at its intrinsic value (within
-    1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
-    value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    page Implied volatility: range and accuracy in the reference of the
-    package's documentation.
+    Inputs are not otherwise checked. An undiscounted premium at its intrinsic
+    value, or up to 1e-14 below it, gives 1e-6; one above what sigma = 5
+    reaches, or above intrinsic value at t = 0, gives a value just below 5; a
+    NaN input gives NaN. The price tolerance is absolute, so a premium within
+    it of its intrinsic value (out of the money, any undiscounted premium below
+    about 1e-12) is reproduced only within the tolerance: the result is then
+    not the volatility that gives that premium. See the page Implied
+    volatility: range and accuracy in the reference of the package's
+    documentation.
     """
 
 def black76_delta(
@@ -576,11 +580,15 @@ def black76_implied_volatility_array(
 
     Notes
     -----
-    Inputs are not otherwise checked. A premium at its intrinsic value (within
-    1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
-    value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    page Implied volatility: range and accuracy in the reference of the
-    package's documentation.
+    Inputs are not otherwise checked. An undiscounted premium at its intrinsic
+    value, or up to 1e-14 below it, gives 1e-6; one above what sigma = 5
+    reaches, or above intrinsic value at t = 0, gives a value just below 5; a
+    NaN input gives NaN. The price tolerance is absolute, so a premium within
+    it of its intrinsic value (out of the money, any undiscounted premium below
+    about 1e-12) is reproduced only within the tolerance: the result is then
+    not the volatility that gives that premium. See the page Implied
+    volatility: range and accuracy in the reference of the package's
+    documentation.
     """
 
 def black76_delta_array(
@@ -1997,11 +2005,15 @@ def bsm_implied_volatility(
 
     Notes
     -----
-    Inputs are not otherwise checked. A premium at its intrinsic value (within
-    1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
-    value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    page Implied volatility: range and accuracy in the reference of the
-    package's documentation.
+    Inputs are not otherwise checked. An undiscounted premium at its intrinsic
+    value, or up to 1e-14 below it, gives 1e-6; one above what sigma = 5
+    reaches, or above intrinsic value at t = 0, gives a value just below 5; a
+    NaN input gives NaN. The price tolerance is absolute, so a premium within
+    it of its intrinsic value (out of the money, any undiscounted premium below
+    about 1e-12) is reproduced only within the tolerance: the result is then
+    not the volatility that gives that premium. See the page Implied
+    volatility: range and accuracy in the reference of the package's
+    documentation.
     """
 
 def bsm_delta(
@@ -2381,11 +2393,15 @@ def bsm_implied_volatility_array(
 
     Notes
     -----
-    Inputs are not otherwise checked. A premium at its intrinsic value (within
-    1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
-    value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    page Implied volatility: range and accuracy in the reference of the
-    package's documentation.
+    Inputs are not otherwise checked. An undiscounted premium at its intrinsic
+    value, or up to 1e-14 below it, gives 1e-6; one above what sigma = 5
+    reaches, or above intrinsic value at t = 0, gives a value just below 5; a
+    NaN input gives NaN. The price tolerance is absolute, so a premium within
+    it of its intrinsic value (out of the money, any undiscounted premium below
+    about 1e-12) is reproduced only within the tolerance: the result is then
+    not the volatility that gives that premium. See the page Implied
+    volatility: range and accuracy in the reference of the package's
+    documentation.
     """
 
 def bsm_delta_array(
@@ -3870,11 +3886,15 @@ def bs_implied_volatility(
 
     Notes
     -----
-    Inputs are not otherwise checked. A premium at its intrinsic value (within
-    1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
-    value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    page Implied volatility: range and accuracy in the reference of the
-    package's documentation.
+    Inputs are not otherwise checked. An undiscounted premium at its intrinsic
+    value, or up to 1e-14 below it, gives 1e-6; one above what sigma = 5
+    reaches, or above intrinsic value at t = 0, gives a value just below 5; a
+    NaN input gives NaN. The price tolerance is absolute, so a premium within
+    it of its intrinsic value (out of the money, any undiscounted premium below
+    about 1e-12) is reproduced only within the tolerance: the result is then
+    not the volatility that gives that premium. See the page Implied
+    volatility: range and accuracy in the reference of the package's
+    documentation.
     """
 
 def bs_delta(
@@ -4233,11 +4253,15 @@ def bs_implied_volatility_array(
 
     Notes
     -----
-    Inputs are not otherwise checked. A premium at its intrinsic value (within
-    1e-14) gives 1e-6; one above what sigma = 5 reaches, or above intrinsic
-    value at t = 0, gives a value just below 5; a NaN input gives NaN. See the
-    page Implied volatility: range and accuracy in the reference of the
-    package's documentation.
+    Inputs are not otherwise checked. An undiscounted premium at its intrinsic
+    value, or up to 1e-14 below it, gives 1e-6; one above what sigma = 5
+    reaches, or above intrinsic value at t = 0, gives a value just below 5; a
+    NaN input gives NaN. The price tolerance is absolute, so a premium within
+    it of its intrinsic value (out of the money, any undiscounted premium below
+    about 1e-12) is reproduced only within the tolerance: the result is then
+    not the volatility that gives that premium. See the page Implied
+    volatility: range and accuracy in the reference of the package's
+    documentation.
     """
 
 def bs_delta_array(

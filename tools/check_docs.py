@@ -1,37 +1,62 @@
 """Looks at the built documentation in a real browser: headless Chromium,
 driven through chromium-driver by selenium (`make docs-check`).
 
-    check_docs.py SITE SHOTS PAGE[:IMAGES]...
+    check_docs.py SITE SHOTS [--search WORDS] [--copy PAGE] [--linked PAGE]
+                  PAGE[:IMAGES]...
 
-Each PAGE (a path under SITE, e.g. gallery.html:17) is opened from the
-file system and read from its DOM once it has loaded: it must show text,
-and every <img> must have loaded with a picture in it (a non-zero
-naturalWidth: a broken link leaves an image element that a screenshot alone
-would not give away); with :IMAGES, the page must hold at least that many.
-One full-page screenshot per page goes to SHOTS.
+The site is served over HTTP, as it is meant to be read, by Python's
+http.server bound to the loopback address (127.0.0.1) on a free port, for
+the run alone. Each PAGE (a path under SITE, e.g. gallery.html:17) is opened
+and read from its DOM once it has loaded: it must show text, every <img>
+must have loaded with a picture in it (a non-zero naturalWidth: a broken
+link leaves an image element that a screenshot alone would not give away),
+and every formula (<math>) must be laid out with a size; with :IMAGES, the
+page must hold at least that many images. One full-page screenshot per page
+goes to SHOTS.
 
-Before the site, the checker proves itself on two pages of its own: one
-whose one image exists, which must pass, and the same page with the image's
-link broken, which must fail. A checker that passed a broken page would be
-of no use, so that is a failure of the run.
+--search WORDS  searches the site for WORDS: there must be hits, and each
+                hit on a page (not on an object of the index) must show an
+                excerpt of the page, which the search fetches.
+--copy PAGE     clicks the first copy button of PAGE's first Python session
+                (>>> prompts): the text copied must be its code alone,
+                without the prompts and the output; blocks of output get no
+                button.
+--linked PAGE   every image of PAGE must be a link to its own picture, so
+                that a click shows it at full size.
+
+Before the site, the checker proves itself on pages of its own: one whose
+one image exists, which must pass, and the same page with the image's link
+broken, which must fail; and the site's search opened from the file system
+(file://), where the search cannot fetch its excerpts, which must fail. A
+checker that passed a broken page would be of no use, so that is a failure
+of the run.
 
 Exit status 0 when every page passes, 1 otherwise.
 """
 
 import argparse
 import base64
+import contextlib
+import functools
+import http.server
 import os
 import pathlib
 import sys
+import threading
 import time
+import urllib.parse
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
 
 # The tallest screenshot taken; a longer page is cut there.
 MAX_HEIGHT = 16000
 WIDTH = 1280
 LOAD_TIMEOUT = 20.0
+# How long a finished search may take to show the excerpts of its hits.
+EXCERPT_WAIT = 5.0
 # A 2 x 1 PNG: the checker's own page has an image that surely loads.
 PIXELS = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==")
@@ -43,7 +68,47 @@ return {
   text: document.body ? document.body.innerText.trim() : "",
   height: Math.max(document.body.scrollHeight, document.documentElement.scrollHeight),
   images: Array.from(document.images).map(i => ({
-    src: i.getAttribute("src"), complete: i.complete, width: i.naturalWidth})),
+    src: i.getAttribute("src"), complete: i.complete, width: i.naturalWidth,
+    link: i.closest("a") ? i.closest("a").href : null, url: i.src})),
+  formulas: Array.from(document.querySelectorAll("math")).map(m => {
+    const box = m.getBoundingClientRect();
+    return box.width > 0 && box.height > 0;
+  }),
+};
+"""
+
+# The search page's state: whether it has finished, and each hit with its
+# kind (a page, a title, an object of the index) and its excerpt.
+READ_SEARCH = """
+const status = document.querySelector("#search-results .search-summary, #search-results p");
+return {
+  finished: !!status && /finished|did not match/i.test(status.innerText),
+  hits: Array.from(document.querySelectorAll("#search-results ul.search > li")).map(li => ({
+    title: li.querySelector("a") ? li.querySelector("a").innerText : "",
+    object: li.querySelector(":scope > span") !== null,
+    excerpt: li.querySelector("p.context") ? li.querySelector("p.context").innerText : ""})),
+};
+"""
+
+# Whatever a copy puts on the clipboard, kept where the check can read it:
+# the copy button selects its text in a field of its own and copies that.
+CATCH_COPY = """
+window.__copied = null;
+document.addEventListener("copy", event => {
+  const field = document.activeElement;
+  window.__copied = field && "value" in field
+    ? field.value.substring(field.selectionStart, field.selectionEnd)
+    : String(document.getSelection());
+}, true);
+"""
+# The first Python session's text, and whether any block of output has a
+# copy button.
+READ_BLOCKS = """
+const session = document.querySelector("div.highlight-pycon pre");
+return {
+  session: session ? session.innerText : null,
+  button: session ? session.parentElement.querySelector("button.copybtn") !== null : false,
+  output_buttons: document.querySelectorAll("div.highlight-text button.copybtn").length,
 };
 """
 
@@ -60,22 +125,48 @@ def browser():
     return webdriver.Chrome(options=options, service=Service("/usr/bin/chromedriver"))
 
 
-def look(driver, path, shot, images_wanted=0):
-    """The problems of the page at `path` (empty when it passes) and what the
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):  # one line per request would drown the report
+        pass
+
+
+@contextlib.contextmanager
+def serve(folder):
+    """`folder` served over HTTP on 127.0.0.1 at a free port, for the block:
+    yields the address of its root."""
+    handler = functools.partial(QuietHandler, directory=str(folder))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def wait_for(driver, script, done, timeout=LOAD_TIMEOUT):
+    """The result of `script` once `done(result)` holds, or at the timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = driver.execute_script(script)
+        if done(result) or time.monotonic() > deadline:
+            return result
+        time.sleep(0.2)
+
+
+def look(driver, url, shot, images_wanted=0, linked=False):
+    """The problems of the page at `url` (empty when it passes) and what the
     page showed, after a screenshot of it to `shot`."""
     driver.set_window_size(WIDTH, 1000)
-    driver.get(pathlib.Path(path).resolve().as_uri())
+    driver.get(url)
     # Every image is in view once the window is as tall as the page, so
     # that none waits to be scrolled to; then wait for all to settle.
     page = driver.execute_script(READ_PAGE)
     driver.set_window_size(WIDTH, min(page["height"] + 100, MAX_HEIGHT))
-    deadline = time.monotonic() + LOAD_TIMEOUT
-    while True:
-        page = driver.execute_script(READ_PAGE)
-        settled = page["ready"] == "complete" and all(i["complete"] for i in page["images"])
-        if settled or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
+    page = wait_for(driver, READ_PAGE, lambda page: page["ready"] == "complete"
+                    and all(i["complete"] for i in page["images"]))
     driver.save_screenshot(str(shot))
     problems = []
     if page["ready"] != "complete":
@@ -85,31 +176,96 @@ def look(driver, path, shot, images_wanted=0):
     for image in page["images"]:
         if not image["complete"] or image["width"] == 0:
             problems.append(f"image not loaded: {image['src']}")
+        if linked and image["link"] != image["url"]:
+            problems.append(f"image not a link to its picture: {image['src']} "
+                            f"(links to {image['link']})")
     if len(page["images"]) < images_wanted:
         problems.append(f"{len(page['images'])} images, at least {images_wanted} expected")
+    unlaid = page["formulas"].count(False)
+    if unlaid:
+        problems.append(f"{unlaid} of {len(page['formulas'])} formulas not laid out")
     return problems, page
 
 
-def prove(driver, shots):
+def search(driver, url, words):
+    """The problems of a search for `words` on the search page at `url`, and
+    its hits."""
+    driver.get(f"{url}?{urllib.parse.urlencode({'q': words})}")
+    found = wait_for(driver, READ_SEARCH, lambda found: found["finished"])
+    # The excerpts are fetched as the hits are listed: a few seconds more
+    # for the last of them.
+    found = wait_for(driver, READ_SEARCH, lambda found: all(
+        hit["excerpt"] for hit in found["hits"] if not hit["object"]), EXCERPT_WAIT)
+    problems = []
+    if not found["finished"]:
+        problems.append(f"the search for {words!r} did not finish")
+    pages = [hit for hit in found["hits"] if not hit["object"]]
+    if not pages:
+        problems.append(f"the search for {words!r} found no page")
+    problems += [f"the search for {words!r}: no excerpt for the page {hit['title']!r}"
+                 for hit in pages if not hit["excerpt"].strip()]
+    return problems, found
+
+
+def copy(driver, url):
+    """The problems of the copy button of the first Python session at `url`."""
+    driver.get(url)
+    blocks = wait_for(driver, READ_BLOCKS, lambda blocks: blocks["button"])
+    if blocks["session"] is None:
+        return ["no Python session (>>> prompts) to copy"]
+    if not blocks["button"]:
+        return ["the Python session has no copy button"]
+    # The code alone: the lines after the prompts, the output left out.
+    wanted = "\n".join(line[4:] for line in blocks["session"].splitlines()
+                       if line.startswith((">>> ", "... ")))
+    driver.execute_script(CATCH_COPY)
+    # A real click, as a reader's: a copy asked by a script is refused.
+    session = driver.find_element(By.CSS_SELECTOR, "div.highlight-pycon pre")
+    button = session.find_element(By.XPATH, "./following-sibling::button[@class and "
+                                            "contains(concat(' ', @class, ' '), ' copybtn ')]")
+    ActionChains(driver).move_to_element(session).move_to_element(button).click().perform()
+    copied = wait_for(driver, "return window.__copied;", lambda text: text is not None)
+    problems = []
+    if copied != wanted:
+        problems.append(f"the copy button copied {copied!r}, not the code alone {wanted!r}")
+    if blocks["output_buttons"]:
+        problems.append(f"{blocks['output_buttons']} blocks of output have a copy button")
+    return problems
+
+
+def prove(driver, shots, site):
     """The checker's own test: a page whose image loads passes, the same page
-    with the image's link broken fails, naming the image."""
+    with the image's link broken fails, naming the image; the site's search
+    opened from the file system, where it cannot fetch excerpts, fails."""
     folder = shots / "self-test"
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "pixels.png").write_bytes(PIXELS)
     page = "<!doctype html><title>{0}</title><p>The checker's own page, {0}.</p><img src='{1}'>"
     (folder / "good.html").write_text(page.format("an image that loads", "pixels.png"))
     (folder / "broken.html").write_text(page.format("an image link broken", "missing.png"))
-    good, _ = look(driver, folder / "good.html", folder / "good.png", images_wanted=1)
-    broken, _ = look(driver, folder / "broken.html", folder / "broken.png", images_wanted=1)
     failures = []
-    if good:
-        failures.append(f"the checker failed its own good page: {good}")
-    if broken != ["image not loaded: missing.png"]:
-        failures.append(f"the checker did not fail a broken image link as it must: {broken}")
+    with serve(folder) as root:
+        good, _ = look(driver, root + "good.html", folder / "good.png", images_wanted=1)
+        if good:
+            failures.append(f"the checker failed its own good page: {good}")
+        broken, _ = look(driver, root + "broken.html", folder / "broken.png", images_wanted=1)
+        if broken != ["image not loaded: missing.png"]:
+            failures.append(f"the checker did not fail a broken image link as it must: {broken}")
     if not failures:
-        print("docs-check: self-test: a page whose image loads passes, "
-              "the same page with its image link broken fails")
+        print("docs-check: self-test: a page whose image loads passes, the same page with "
+              "its image link broken fails")
+    from_files, _ = search(driver, (site / "search.html").resolve().as_uri(), SELF_TEST_SEARCH)
+    if any("no excerpt" in problem for problem in from_files):
+        print("docs-check: self-test: the site's search opened from files, which cannot fetch "
+              "its excerpts, fails")
+    else:
+        failures.append("the checker did not fail a search without excerpts (opened from the "
+                        f"file system) as it must: {from_files}")
     return failures
+
+
+# The self-test's search: words on several pages of any build of the site.
+SELF_TEST_SEARCH = "volatility"
 
 
 def main():
@@ -117,6 +273,10 @@ def main():
     parser.add_argument("site", type=pathlib.Path)
     parser.add_argument("shots", type=pathlib.Path)
     parser.add_argument("pages", nargs="+", metavar="PAGE[:IMAGES]")
+    parser.add_argument("--search", metavar="WORDS", help="words to search the site for")
+    parser.add_argument("--copy", metavar="PAGE", help="a page whose copy button to try")
+    parser.add_argument("--linked", metavar="PAGE", action="append", default=[],
+                        help="a page whose images must link to their pictures")
     options = parser.parse_args()
     if not (options.site / "index.html").is_file():
         print(f"docs-check: no site in {options.site}: build it with `make docs`", file=sys.stderr)
@@ -126,15 +286,33 @@ def main():
     try:
         print(f"docs-check: {driver.capabilities['browserName']} "
               f"{driver.capabilities['browserVersion']}, headless")
-        failures = prove(driver, options.shots)
-        for argument in options.pages:
-            name, _, wanted = argument.partition(":")
-            shot = options.shots / (name.replace("/", "-").removesuffix(".html") + ".png")
-            problems, page = look(driver, options.site / name, shot, int(wanted or 0))
-            print(f"docs-check: {name}: {'FAILED' if problems else 'ok'}: "
-                  f"{len(page['text']):,} characters of text, {len(page['images'])} images; "
-                  f"screenshot {shot}")
-            failures += [f"{name}: {problem}" for problem in problems]
+        failures = prove(driver, options.shots, options.site)
+        with serve(options.site) as root:
+            print(f"docs-check: the site served at {root}")
+            for argument in options.pages:
+                name, _, wanted = argument.partition(":")
+                shot = options.shots / (name.replace("/", "-").removesuffix(".html") + ".png")
+                problems, page = look(driver, root + name, shot, int(wanted or 0),
+                                      linked=name in options.linked)
+                print(f"docs-check: {name}: {'FAILED' if problems else 'ok'}: "
+                      f"{len(page['text']):,} characters of text, {len(page['images'])} images"
+                      f"{' (each a link to its picture)' if name in options.linked else ''}, "
+                      f"{len(page['formulas'])} formulas; screenshot {shot}")
+                failures += [f"{name}: {problem}" for problem in problems]
+            if options.search:
+                problems, found = search(driver, root + "search.html", options.search)
+                pages = [hit for hit in found["hits"] if not hit["object"]]
+                print(f"docs-check: search for {options.search!r}: "
+                      f"{'FAILED' if problems else 'ok'}: {len(found['hits'])} hits, "
+                      f"{sum(bool(hit['excerpt']) for hit in pages)} of {len(pages)} page hits "
+                      "with an excerpt")
+                failures += problems
+            if options.copy:
+                problems = copy(driver, root + options.copy)
+                print(f"docs-check: copy button on {options.copy}: "
+                      f"{'FAILED' if problems else 'ok'}: the code copied without prompts "
+                      "and output")
+                failures += [f"{options.copy}: {problem}" for problem in problems]
     finally:
         driver.quit()
     for failure in failures:

@@ -1,8 +1,9 @@
 """Every Python example of the pages runs while the pages are read, and what
 it prints is compared with the page.
 
-On each page, in order, in one namespace (run_examples.py, in a process of
-its own):
+On each page, in order, each block in a namespace of its own, so that every
+block runs as it stands when a reader copies it alone (run_examples.py, in a
+process of its own):
 
 - a ``python`` block runs as a script. When a ``text`` block follows it
   directly, the block must print exactly that text; when none follows, it
@@ -21,6 +22,7 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import time
 
 from docutils import nodes
 from sphinx.util import logging
@@ -28,6 +30,26 @@ from sphinx.util import logging
 logger = logging.getLogger(__name__)
 RUNNER = pathlib.Path(__file__).with_name("run_examples.py")
 RUN = ("python", "pycon")
+
+
+# A step that runs longer than this says so, again and again, while it runs.
+TICK = 4.0
+
+
+def run_saying(command, what, **options):
+    """subprocess.run(command, capture_output=True, text=True, **options),
+    with a line every TICK seconds that `what` is still running, so that a
+    long page is not a long silence."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, **options)
+    started = time.monotonic()
+    while True:
+        try:
+            output, errors = process.communicate(timeout=TICK)
+            break
+        except subprocess.TimeoutExpired:  # a retry loses none of the output
+            logger.info(f"{what}: still running ({time.monotonic() - started:.0f} s)")
+    return subprocess.CompletedProcess(command, process.returncode, output, errors)
 
 
 def language(node):
@@ -63,8 +85,8 @@ def run_page(app, doctree):
     with tempfile.TemporaryDirectory() as scratch:
         given, taken = pathlib.Path(scratch, "blocks.json"), pathlib.Path(scratch, "results.json")
         given.write_text(json.dumps(blocks), encoding="utf-8")
-        done = subprocess.run([sys.executable, "-P", str(RUNNER), str(given), str(taken)],
-                              capture_output=True, text=True)
+        done = run_saying([sys.executable, "-P", str(RUNNER), str(given), str(taken)],
+                          f"the examples of {docname}")
         if done.returncode != 0 or not taken.exists():
             logger.warning(f"the examples of {docname} could not be run:\n{done.stderr}",
                            location=docname)
@@ -79,9 +101,6 @@ def run_page(app, doctree):
                            + (result["output"] or "(nothing)\n")
                            + "the page shows:\n" + (expected or "(no output block)\n"),
                            location=node)
-    if len(results) < len(page):
-        logger.warning(f"{len(page) - len(results)} examples after the failed one were not run",
-                       location=page[len(results)][0])
 
 
 def setup(app):

@@ -4,10 +4,15 @@ generated from and from the stubs themselves:
     .. strikeline-quantities::   the 17 quantities, from quantities.toml
     .. strikeline-parameters::   what each parameter means, from the same
     .. strikeline-model:: bs     a model's 34 functions: the module's names and
-                                 signatures, the stubs' annotations and text
+                                 signatures, the stubs' annotations and text,
+                                 and from docs/reference/functions.toml each
+                                 one's formula (checked against the function)
+                                 and example (run like every example)
     .. strikeline-chain::        strikeline.chain's functions, from chain.pyi
     .. strikeline-iv-accuracy::  the implied volatility's accuracy, measured
                                  now by bench/iv_accuracy.py
+    .. strikeline-iv-limits::    its tolerance at work on tiny premiums and on
+                                 premiums quoted in ticks, measured the same way
 
 Each directive writes reStructuredText and parses it in place. A function
 whose stub disagrees with the module, or a table that disagrees with the
@@ -25,12 +30,23 @@ from sphinx.util import logging
 from sphinx.util.docutils import SphinxDirective
 from sphinx.util.parsing import nested_parse_to_nodes
 
+import formulas
 import stubdoc
 
 logger = logging.getLogger(__name__)
 NAPOLEON = Config(napoleon_use_param=True, napoleon_use_rtype=True)
 SOURCES = [stubdoc.ROOT / "strikeline" / "python" / "quantities.toml",
-           stubdoc.MODULE_STUB, stubdoc.CHAIN_STUB, stubdoc.ROOT / "tools" / "make-stubs"]
+           stubdoc.MODULE_STUB, stubdoc.CHAIN_STUB, stubdoc.ROOT / "tools" / "make-stubs",
+           formulas.FILE]
+# The pages that the stubs' text names in words ("See the page Edge inputs in
+# the reference of the package's documentation."): the editor shows the
+# words, the site links them.
+PAGES = {"Edge inputs": "/reference/edge-inputs",
+         "Implied volatility: range and accuracy": "/reference/implied-volatility"}
+PAGE_MENTION = re.compile(r"See\s+the\s+page\s+(.+?)\s+in\s+the\s+reference\s+of\s+the\s+"
+                          r"package's\s+documentation\.", re.DOTALL)
+# strikeline.chain's name of a quantity, where it is not quantities.toml's key.
+CHAIN_NAMES = {"price": "premium"}
 
 
 @functools.cache
@@ -75,12 +91,72 @@ def list_table(header, rows, widths=None):
     return lines + [""]
 
 
-def function_entry(stub, annotated=True):
-    """A py:function directive with the stub's signature and docstring."""
+def link_pages(text, unknown):
+    """The stubs' mentions of a documentation page made links to it; the
+    title of a page that PAGES does not know is passed to `unknown`."""
+    def link(match):
+        title = " ".join(match.group(1).split())
+        if title not in PAGES:
+            unknown(title)
+            return match.group(0)
+        return f"See the page :doc:`{title} <{PAGES[title]}>`."
+    return PAGE_MENTION.sub(link, text)
+
+
+def function_entry(stub, annotated=True, extra=(), unknown_page=None):
+    """A py:function directive with the stub's signature and docstring, and
+    `extra` lines of reStructuredText after them."""
     lines = [f".. py:function:: {stub.name}{stub.signature(annotated)}", ""]
-    body = str(NumpyDocstring(escape_docstring(stub.docstring), NAPOLEON))
+    text = escape_docstring(stub.docstring)
+    if unknown_page is not None:
+        text = link_pages(text, unknown_page)
+    body = str(NumpyDocstring(text, NAPOLEON))
     lines += [("   " + line).rstrip() for line in body.splitlines()]
+    lines += [("   " + line).rstrip() for line in extra]
     return lines + [""]
+
+
+def notation_lines(model, entry, count):
+    """The model's notation: the terms every formula of its page uses."""
+    out = [f".. _{model}-notation:", "", "Notation", "--------", "",
+           "Each function's formula below uses these terms, with w = 1 for a call and "
+           "w = -1 for a put, and φ and Φ the standard normal density and distribution "
+           "function. Each formula is kept with a NumPy expression of it, which the build "
+           f"evaluates on {count} inputs, for a call and a put, and compares with what the "
+           "scalar and the array function return: a formula that differs from its function "
+           "by more than rounding fails the build.", ""]
+    for term in entry["notation"]:
+        out += [".. math::", "", "   " + term["latex"], ""]
+    return out
+
+
+def reference_extra(model, row, name, is_array, entry, models):
+    """The formula, the example and the See also of one function."""
+    scalar = row["names"][model]
+    given = entry[row["key"]]
+    out = ["", ".. rubric:: Formula", ""]
+    if is_array:
+        out += [f"Element by element, the formula of :py:func:`{scalar}`:", ""]
+    out += [".. math::", "", "   " + given["latex"], "",
+            f"with the terms of :ref:`{model}-notation`.", "",
+            ".. rubric:: Example", "", ".. code-block:: pycon", ""]
+    example = given["array_example" if is_array else "example"].strip("\n")
+    out += ["   " + line for line in example.splitlines()]
+    other_form = (f":py:func:`{scalar}`, its scalar form" if is_array
+                  else f":py:func:`{scalar}_array`, its array form")
+    if row["key"] == "implied_volatility":
+        chain = f':py:func:`chain.implied_volatility("{model}", ...) <strikeline.chain.implied_volatility>`'
+    else:
+        quantity = CHAIN_NAMES.get(row["key"], row["key"])
+        chain = (f':py:func:`chain.greeks("{model}", "{quantity}", ...) '
+                 '<strikeline.chain.greeks>`')
+    suffix = "_array" if is_array else ""
+    others = " and ".join(f":py:func:`{row['names'][other]}{suffix}` ({models[other]['title']})"
+                          for other in formulas.MODELS if other != model)
+    out += ["", ".. seealso::", "",
+            f"   {other_form}; {chain}, a whole chain; {others}, the same quantity "
+            "under the other models."]
+    return out
 
 
 class Generated(SphinxDirective):
@@ -147,6 +223,9 @@ class Model(Generated):
         ms = make_stubs()
         for problem in ms.mismatches(table(), strikeline._strikeline):
             self.warn(f"quantities.toml and the module disagree: {problem}")
+        functions = formulas.load()
+        for problem in formulas.check(functions, table(), strikeline, models=(model,)):
+            self.warn(f"{formulas.FILE.name}: {problem}")
         described = ms.table_functions(table())
         stubs = stubdoc.read_stub(stubdoc.MODULE_STUB)
         groups = {}  # quantity key -> [function names], in registration order
@@ -169,6 +248,7 @@ class Model(Generated):
             rows.append([f"`{row['title']}`_", *(f":py:func:`{n}`" for n in names),
                          escape(fill(row["axis_unit"], model))])
         out += list_table(["Quantity", "Scalar", "Array", "Unit"], rows)
+        out += notation_lines(model, functions[model], len(formulas.POINTS))
         for key, names in groups.items():
             title = described[names[0]][1]["title"]
             out += [title, "-" * len(title), ""]
@@ -180,7 +260,12 @@ class Model(Generated):
                 problem = stubdoc.differences(stub, getattr(strikeline, name))
                 if problem:
                     self.warn(problem)
-                out += function_entry(stub)
+                _, row, is_array, _ = described[name]
+                extra = (reference_extra(model, row, name, is_array, functions[model],
+                                         table()["models"])
+                         if key in functions[model] else [])
+                out += function_entry(stub, extra=extra, unknown_page=lambda title: self.warn(
+                    f"{name}: the stub names a page {title!r} that the reference does not know"))
         return out
 
 
@@ -243,10 +328,58 @@ class IvAccuracy(Generated):
         return out + [""]
 
 
+class IvLimits(Generated):
+    """The tolerance at work, measured now by bench/iv_accuracy.py: one
+    short call under tiny premiums, and options quoted in ticks."""
+
+    def lines(self):
+        sys.path.insert(0, str(stubdoc.ROOT / "bench"))
+        try:
+            import iv_accuracy as acc
+        finally:
+            sys.path.pop(0)
+        self.env.note_dependency(acc.__file__)
+        tiny = acc.TINY
+        rows = [[f"{price:.0e}", f"{found:.9g}", f"{true:.9g}"]
+                for price, found, true in acc.tiny_premiums()]
+        out = [f"One call under Black-Scholes-Merton, S = {tiny['S']:g}, K = {tiny['K']:g}, "
+               f"t = 3/365, r = {tiny['r']:g}, q = {tiny['q']:g}, solved with "
+               ":py:func:`~strikeline.bsm_implied_volatility_array` for a run of tiny premiums; "
+               "the volatility that gives each premium is found by bisection on "
+               ":py:func:`~strikeline.bsm_black_scholes_merton_array` to the last bits of σ:", ""]
+        out += list_table(["Premium", "Solver's σ̂", "σ that gives the premium"], rows)
+        # The premiums that all get the solver's first guess: the same σ̂.
+        tiny_rows = acc.tiny_premiums()
+        same = [row for row in tiny_rows if row[1] == tiny_rows[0][1]]
+        out += [f"Every premium from {same[0][0]:.0e} to {same[-1][0]:.0e} gives "
+                f"{same[0][1]:g}, while the volatilities that give them run from "
+                f"{same[0][2]:.3f} to {same[-1][2]:.3f}.", ""]
+        spot, tick = acc.TICK_SPOT, acc.TICK
+        solved, refused, largest = acc.tick_quotes()
+        itm_solved, itm_refused, itm_largest = acc.tick_quotes(in_the_money=True)
+        limit = f"{acc.LIMIT:.0e}"
+        verdict = "none" if largest <= acc.LIMIT else "some"
+        out += [f"Premiums quoted in ticks of {tick:g} on an underlying of {spot:g} "
+                f"(Black-Scholes, r = {acc.TICK_RATE:g}, strikes {acc.TICK_STRIKES[0]:g} to "
+                f"{acc.TICK_STRIKES[-1]:g} every {acc.TICK_STRIKES[1] - acc.TICK_STRIKES[0]:g}, "
+                f"{acc.TICK_EXPIRIES.size} expiries from {acc.TICK_EXPIRIES[0] * 365:.0f} days to "
+                f"{acc.TICK_EXPIRIES[-1]:g} years, σ from {acc.TICK_VOLATILITIES[0]:g} to "
+                f"{acc.TICK_VOLATILITIES[-1]:g}; each model premium rounded to the tick, those "
+                "that round to 0 left out), against the σ that gives the quoted premium, found "
+                "the same way:", "",
+                f"- Out of the money, {solved:,} options: {verdict} off by more than {limit}; the "
+                f"largest error is {largest:.1e}.",
+                f"- In the money, {itm_solved:,} options: the largest error is "
+                f"{itm_largest:.1e}; {itm_refused} more premiums rounded to below the intrinsic "
+                "value, which the solver refuses.", ""]
+        return out
+
+
 def setup(app):
     app.add_directive("strikeline-quantities", Quantities)
     app.add_directive("strikeline-parameters", Parameters)
     app.add_directive("strikeline-model", Model)
     app.add_directive("strikeline-chain", Chain)
     app.add_directive("strikeline-iv-accuracy", IvAccuracy)
+    app.add_directive("strikeline-iv-limits", IvLimits)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

@@ -1,5 +1,5 @@
-"""Runs one page's Python examples in order, in one namespace, and records
-what each printed.
+"""Runs one page's Python examples in order, each in a namespace of its own,
+and records what each printed.
 
     python -P run_examples.py BLOCKS.json RESULTS.json
 
@@ -7,8 +7,9 @@ BLOCKS.json is a list of {"kind", "code", "name", "line"}: kind "python" is
 run as a script and its standard output recorded; kind "pycon" is an
 interactive session (>>> prompts) checked by doctest, and its report of
 failures recorded. RESULTS.json gets, per block, {"output", "error"}: the
-output, and a traceback or doctest's report, or null. A block that raised
-stops the page: the blocks after it would only fail for want of its names.
+output, and a traceback or doctest's report, or null. Each block starts
+from an empty namespace, as a reader who copies that block alone would: a
+block that leans on a name of an earlier one fails.
 
 The examples run in a process of their own, in an empty working directory,
 so that nothing they import or write touches the build; matplotlib draws
@@ -35,9 +36,7 @@ def run_pycon(block, namespace):
                                                block["name"], block["line"] - 1)
     report = io.StringIO()
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
-    runner.run(test, out=report.write, clear_globs=False)
-    # The test ran on a copy of the namespace: what it defined carries on.
-    namespace.update(test.globs)
+    runner.run(test, out=report.write)
     return report.getvalue() or None
 
 
@@ -45,11 +44,11 @@ def main(blocks_path, results_path):
     with open(blocks_path, encoding="utf-8") as file:
         blocks = json.load(file)
     os.environ.setdefault("MPLBACKEND", "Agg")
-    namespace = {"__name__": "__main__"}
     results = []
     with tempfile.TemporaryDirectory() as scratch:
         os.chdir(scratch)
         for block in blocks:
+            namespace = {"__name__": "__main__"}
             output, error = io.StringIO(), None
             try:
                 with contextlib.redirect_stdout(output):
@@ -60,8 +59,6 @@ def main(blocks_path, results_path):
             except BaseException:  # an example that exits fails too
                 error = traceback.format_exc()
             results.append({"output": output.getvalue(), "error": error})
-            if error and block["kind"] == "python":
-                break
         os.chdir("/")
     with open(results_path, "w", encoding="utf-8") as file:
         json.dump(results, file)

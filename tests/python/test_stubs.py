@@ -127,17 +127,20 @@ def test_mypy_accepts_the_documented_examples_and_refuses_misuse(tmp_path, progr
     documents = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
     files = []
     for document in documents:
-        # A page's examples run in one namespace, one after the other, so
-        # they are checked as one file.
+        # Each example runs on its own, as the documentation's build runs
+        # it, so each is checked as a file of its own.
         # Dask and distributed carry no complete types, so strict mypy
-        # cannot check an example built on them.
+        # cannot check an example built on them; Polars is not in the test
+        # environment (the documentation's build runs its example).
         blocks = [block for block in python_blocks(document)
-                  if not re.search(r"^(import dask|from (dask|distributed)\b)", block, re.MULTILINE)]
-        if blocks:
-            stem = "_".join(document.relative_to(ROOT).with_suffix("").parts)
-            files.append(tmp_path / f"{stem.replace('-', '_')}.py")
-            files[-1].write_text("\n".join(blocks), encoding="utf-8")
-    assert len(files) >= 5, f"examples found on {len(files)} pages only"
+                  if not re.search(r"^(import (dask|polars)|from (dask|distributed|polars)\b)",
+                                   block, re.MULTILINE)]
+        stem = "_".join(document.relative_to(ROOT).with_suffix("").parts).replace("-", "_")
+        for number, block in enumerate(blocks, 1):
+            files.append(tmp_path / f"{stem}_{number}.py")
+            files[-1].write_text(block, encoding="utf-8")
+    pages = {file.name.rsplit("_", 1)[0] for file in files}
+    assert len(pages) >= 5, f"examples found on {len(pages)} pages only"
     misuse = tmp_path / "misuse.py"
     misuse.write_text(MISUSE, encoding="utf-8")
     # The cache lives in the build tree: a later run checks only what changed.

@@ -1,10 +1,18 @@
 """The documentation's reading of the type stubs (docs/_ext/stubdoc.py): the
 reference pages are generated from what it finds, so it must find every
 function with its parameters and text, take the documented one of a set of
-overloads, and say where a stub and the module part ways."""
+overloads, and say where a stub and the module part ways. The check of the
+reference's formulas (docs/_ext/formulas.py): it must pass the formulas as
+they stand and name the function of one that drifts, or of one without a
+formula or an example. The run of the pages' examples
+(docs/_ext/run_examples.py): each block on its own."""
 
+import copy
 import inspect
+import json
 import pathlib
+import subprocess
+import sys
 import textwrap
 import types
 
@@ -14,10 +22,21 @@ import strikeline
 from strikeline import chain
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-_STUBDOC = ROOT / "docs" / "_ext" / "stubdoc.py"
-stubdoc = types.ModuleType("stubdoc")
-stubdoc.__file__ = str(_STUBDOC)
-exec(compile(_STUBDOC.read_text(encoding="utf-8"), str(_STUBDOC), "exec"), stubdoc.__dict__)
+
+
+def load(name):
+    """docs/_ext/NAME.py as a module, without Sphinx."""
+    path = ROOT / "docs" / "_ext" / f"{name}.py"
+    module = types.ModuleType(name)
+    module.__file__ = str(path)
+    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), module.__dict__)
+    return module
+
+
+stubdoc = load("stubdoc")
+formulas = load("formulas")
+QUANTITIES = stubdoc.load_make_stubs().load_table()
+FUNCTIONS = formulas.load()
 
 
 def test_every_function_of_the_package_is_read_with_its_parameters_and_text():
@@ -100,3 +119,70 @@ def test_the_keyword_only_marker_is_written_once_and_only_without_varargs():
         stubdoc.Parameter("c", P.KEYWORD_ONLY, None, None),
     ), None, "")
     assert function.signature() == "(a, *, b: int = 1, c)"
+
+
+def test_every_formula_gives_what_its_function_returns():
+    assert formulas.check(FUNCTIONS, QUANTITIES, strikeline) == []
+
+
+def drift(model, key, field, old, new):
+    """functions.toml with one field of one entry changed."""
+    def change(table):
+        entry = table[model][key] if key != "notation" else table[model]["notation"][0]
+        assert old in entry[field], (model, key, field)
+        entry[field] = entry[field].replace(old, new)
+    return change
+
+
+@pytest.mark.parametrize("change, named", [
+    # a carry term's sign, under one model only
+    (drift("bsm", "charm", "numpy", "- w * q", "+ w * q"), {"bsm_charm", "bsm_charm_array"}),
+    # a missing scale: theta per year, not per day
+    (drift("black76", "theta", "numpy", ") / 365", ")"), {"black76_theta", "black76_theta_array"}),
+    # a term of the notation: every quantity of the model drifts
+    (drift("bs", "notation", "numpy", "(r + sigma", "(r * 0.999 + sigma"), None),
+    # the implied volatility's condition, read at another volatility
+    (drift("bsm", "implied_volatility", "numpy", "V(result)", "V(result * 1.001)"),
+     {"bsm_implied_volatility", "bsm_implied_volatility_array"}),
+])
+def test_a_formula_that_drifts_from_its_function_is_named(change, named):
+    drifted = copy.deepcopy(FUNCTIONS)
+    change(drifted)
+    problems = formulas.check(drifted, QUANTITIES, strikeline)
+    found = {problem.split(" ")[0] for problem in problems}
+    if named is None:  # a term of the notation: every function of the model
+        named = {name for name in strikeline.__all__ if name.startswith("bs_")}
+        assert len(named) == 34
+    assert found == named
+
+
+def test_a_function_without_formula_or_example_is_named():
+    lacking = copy.deepcopy(FUNCTIONS)
+    del lacking["black76"]["vomma"]["latex"]
+    lacking["bs"]["gamma"]["array_example"] = lacking["bs"]["gamma"]["example"]
+    del lacking["bsm"]["ultima"]
+    assert formulas.check(lacking, QUANTITIES, strikeline) == [
+        "bs.gamma: the array_example does not call sl.bs_gamma_array",
+        "bsm.ultima: no formula and no examples for bsm_ultima",
+        "black76.vomma: no latex formula for black76_vomma",
+    ]
+
+
+def test_each_example_block_runs_on_its_own(tmp_path):
+    """A block that leans on a name of the block before it fails, as it
+    would for a reader who copies it alone; the blocks after it still run."""
+    blocks = [{"kind": "pycon", "code": ">>> import math\n>>> math.floor(2.5)\n2\n"},
+              {"kind": "python", "code": "print(math.pi)\n"},
+              {"kind": "pycon", "code": ">>> x = 1\n>>> x + 1\n3\n"},
+              {"kind": "python", "code": "import math\nprint(math.floor(1.5))\n"}]
+    for number, block in enumerate(blocks, 1):
+        block.update(line=1, name=f"block {number}")
+    given, taken = tmp_path / "blocks.json", tmp_path / "results.json"
+    given.write_text(json.dumps(blocks), encoding="utf-8")
+    subprocess.run([sys.executable, "-P", str(ROOT / "docs" / "_ext" / "run_examples.py"),
+                    str(given), str(taken)], check=True)
+    results = json.loads(taken.read_text(encoding="utf-8"))
+    assert [result["error"] is None for result in results] == [True, False, False, True]
+    assert "NameError: name 'math' is not defined" in results[1]["error"]
+    assert "Expected:\n    3\nGot:\n    2" in results[2]["error"]
+    assert results[3]["output"] == "1\n"
