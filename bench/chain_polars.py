@@ -48,8 +48,10 @@ def frame(n, seed=4):
 
 def polars_frame(block):
     """A Polars DataFrame of the four quantities, one column per row of
-    `block`: the chain's own way, Polars' cheapest from NumPy."""
-    return pl.DataFrame([pl.Series(name, row) for name, row in zip(FOUR, block)])
+    `block`, built as the chain builds its own: one Series over the block,
+    cut into its rows, Polars' cheapest from NumPy measured here."""
+    whole, size = pl.Series(block.reshape(-1)), block.shape[1]
+    return pl.DataFrame([whole.slice(i * size, size).alias(name) for i, name in enumerate(FOUR)])
 
 
 def floor(df):

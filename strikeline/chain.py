@@ -325,8 +325,8 @@ def _result(form, chain, arrays):
     """The results of a chain's pass in `form`: `arrays` as they are for
     NumPy; otherwise each output, a row of the engine's block, handed to
     the frame's library without a copy (pandas takes the whole block as its
-    one block of columns; Polars and PyArrow take each contiguous float64
-    row in place)."""
+    one block of columns; Polars and PyArrow take the contiguous float64
+    rows in place)."""
     if form.library == "numpy":
         return arrays
     block, implied = chain.block, chain.road == _evaluate.IMPLIED_ROAD
@@ -336,15 +336,23 @@ def _result(form, chain, arrays):
             return pandas.Series(block[0], index=form.labels, name=_IMPLIED, copy=False)
         columns = pandas.Index(list(chain.wanted), dtype=object)
         return pandas.DataFrame(block.T, index=form.labels, columns=columns, copy=False)
+    # Polars and PyArrow: one column over the whole block, cut into its
+    # rows. Each library takes an array from NumPy at a cost of its own,
+    # paid once so; a cut is a view.
+    size = block.shape[1]
     if form.library == "polars":
         polars = sys.modules["polars"]
         if implied:
             return polars.Series(_IMPLIED, block[0])
-        return polars.DataFrame([polars.Series(name, row) for name, row in zip(chain.wanted, block)])
+        whole = polars.Series(block.reshape(-1))
+        return polars.DataFrame([whole.slice(i * size, size).alias(name)
+                                 for i, name in enumerate(chain.wanted)])
     pyarrow = sys.modules["pyarrow"]
     if implied:
         return pyarrow.array(block[0])
-    return pyarrow.Table.from_arrays([pyarrow.array(row) for row in block],
+    whole = pyarrow.array(block.reshape(-1))
+    return pyarrow.Table.from_arrays([whole.slice(i * size, size)
+                                      for i in range(len(chain.wanted))],
                                      names=list(chain.wanted))
 
 
@@ -420,6 +428,10 @@ def _run(caller, model, road, quantities, data, as_frame, threads, inputs):
     # machinery: NumPy arrays, or pandas' default frame.
     plain = data is None and all(isinstance(value, _PLAIN) for value in inputs.values())
     if not plain:
+        if _instance(data, "polars", "LazyFrame"):
+            raise TypeError("data is a Polars LazyFrame, whose rows are not computed yet; "
+                            "collect it first, or compute in it with the expressions of "
+                            "strikeline.polars")
         data, inputs = _arrow_as_numpy(data, inputs, model)
     if road is None:
         road = _road(caller, data, inputs)

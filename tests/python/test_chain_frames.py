@@ -197,6 +197,9 @@ def test_a_frame_result_is_refused_what_it_cannot_hold():
     for data in (pl.DataFrame(inputs), pa.table(inputs)):
         with pytest.raises(ValueError, match=r"one-dimensional .* shape \(2, 3\)"):
             chain.greeks("bsm", FOUR, data=data, t=np.array([[0.5], [1.0]]))
+    with pytest.raises(TypeError, match=r"^data is a Polars LazyFrame, whose rows are not computed "
+                                        r"yet; .* strikeline.polars$"):
+        chain.greeks("bsm", FOUR, data=pl.LazyFrame(inputs))
 
 
 def test_without_pyarrow_another_arrow_table_gives_numpy():
