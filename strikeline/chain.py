@@ -272,14 +272,10 @@ def _result_form(data, inputs, values, as_frame):
     library = _table_library(data)
     if library is not None:
         claims[library] = ("data", data)
+    columns = data if isinstance(data, Mapping) else {}
     for name in values:  # as given: a keyword, or a column of a mapping
-        if name in inputs:
-            value = inputs[name]
-        elif isinstance(data, Mapping):
-            value = data[name]
-        else:
-            continue
-        library = _series_library(value)
+        value = inputs[name] if name in inputs else columns.get(name)
+        library = None if value is None else _series_library(value)
         if library is not None:
             claims.setdefault(library, (repr(name), value))
     if len(claims) > 1:
