@@ -1,11 +1,13 @@
 """Whole option chains in one call.
 
 ``greeks`` and ``implied_volatility`` take a chain as it comes: numbers,
-sequences, NumPy arrays of any real dtype, shape and strides, pandas Series
-or the columns of a DataFrame, with the option kind and the rates free to
-vary per element. The inputs are broadcast together, and each quantity comes
-back with the broadcast shape, or as a pandas frame carrying the input's
-index.
+sequences, NumPy arrays of any real dtype, shape and strides, pandas or
+Polars Series, Arrow columns, or the columns of a table (pandas, Polars,
+PyArrow, or any other Arrow producer, such as a DuckDB relation), with the
+option kind and the rates free to vary per element. The inputs are
+broadcast together, and the results come back in the caller's library: a
+frame of the input's library (a pandas one carrying the input's index), or
+NumPy arrays of the broadcast shape for plain inputs.
 
 The chain is evaluated in one native pass over its elements, all requested
 quantities together, with the interpreter lock released and on the
@@ -16,15 +18,19 @@ element's inputs.
     from strikeline import chain
     chain.greeks("bsm", ["delta", "gamma"], data=frame)
 
-This module resolves the inputs (keywords and columns), frames and indexes,
-and hands Dask collections to the Dask road; the evaluation itself is
-``_evaluate``'s.
+This module resolves the inputs (keywords and columns), chooses and builds
+the form of the result, and hands Dask collections to the Dask road; the
+evaluation itself is ``_evaluate``'s.
 """
 
 import difflib
 import functools
+import sys
 import traceback
 from collections.abc import Mapping
+from typing import NamedTuple
+
+import numpy as np
 
 from . import _evaluate
 from ._evaluate import (  # noqa: F401 - _broadcast_shape is for the tests
@@ -55,7 +61,7 @@ def _evaluate_implied(model, inputs, *, index_offset=None, threads=None):
                               index_offset=index_offset, threads=threads)
 
 
-# --------------------------------------------------------------- pandas and Dask
+# --------------------------------------------------------------- Dask
 
 def _is_dask(values, data):
     array = _loaded("dask.array", "Array")
@@ -65,15 +71,6 @@ def _is_dask(values, data):
         return True
     kinds = tuple(kind for kind in (array, series) if kind is not None)
     return bool(kinds) and any(isinstance(value, kinds) for value in values.values())
-
-
-def _import_pandas():
-    try:
-        import pandas
-    except ImportError as error:
-        raise ImportError("a frame result needs pandas; install the extra "
-                          f"{_PANDAS_EXTRA}, or pass as_frame=False") from error
-    return pandas
 
 
 # --------------------------------------------------------------- the public calls
@@ -171,13 +168,71 @@ def _resolve(caller, model, road, data, inputs):
     return values
 
 
-def _frame_index(values, data, as_frame):
-    """Whether the result is a frame, and the index it carries (None for a
-    default one). Series whose indexes differ are refused: broadcasting
-    would pair their rows by position."""
+# --------------------------------------------------------------- the result's form
+
+class _Form(NamedTuple):
+    """How a call's results are handed back. `library` is "numpy" (a dict
+    of arrays, or one array), "pandas", "polars" or "pyarrow"; a pandas
+    frame carries `labels` (None for a default index) taken from `owner`."""
+    library: str
+    labels: object = None
+    owner: str | None = None
+
+
+def _instance(value, module, name):
+    """Whether `value` is of the type `name` of `module`; False when that
+    module was never imported, since no such value can exist."""
+    found = sys.modules.get(module)
+    return found is not None and isinstance(value, getattr(found, name, ()))
+
+
+# Inputs of these types are plain, whatever else is imported.
+_PLAIN = (np.ndarray, float, int, str)
+
+
+def _is_arrow_producer(value):
+    """Whether `value` hands out Arrow data (the Arrow PyCapsule interface)."""
+    return hasattr(value, "__arrow_c_stream__") or hasattr(value, "__arrow_c_array__")
+
+
+# The libraries of the inputs that choose the result's form, as named to a
+# user: a table's, when given as data, and a Series' given as an input.
+_LIBRARIES = {"pandas": "pandas", "polars": "Polars", "pyarrow": "PyArrow", "arrow": "Arrow"}
+
+
+def _table_library(data):
+    """The library of a table given as data: "pandas", "polars", "pyarrow"
+    (a PyArrow Table or RecordBatch), "arrow" (any other Arrow producer,
+    such as a DuckDB relation), or None (a mapping of columns, or no data).
+    pandas first: its frames are Arrow producers too."""
+    if data is None or isinstance(data, Mapping):
+        return None
+    if _instance(data, "pandas", "DataFrame"):
+        return "pandas"
+    if _instance(data, "polars", "DataFrame"):
+        return "polars"
+    if _instance(data, "pyarrow", "Table") or _instance(data, "pyarrow", "RecordBatch"):
+        return "pyarrow"
+    return "arrow" if _is_arrow_producer(data) else None
+
+
+def _series_library(value):
+    """The library of an input that is a pandas or a Polars Series, else
+    None: an Arrow column, like a NumPy array, is a plain input."""
+    if isinstance(value, _PLAIN):
+        return None
+    if _instance(value, "pandas", "Series"):
+        return "pandas"
+    return "polars" if _instance(value, "polars", "Series") else None
+
+
+def _pandas_labels(values, data):
+    """The index that a pandas frame of the results carries (None for a
+    default one) and its owner. Series whose indexes differ are refused
+    whatever the form: broadcasting would pair their rows by position."""
     frame_type, series_type = _loaded("pandas", "DataFrame"), _loaded("pandas", "Series")
     if series_type is None:  # pandas was never imported: no frame among the inputs
-        return bool(as_frame), None, None
+        return None, None
     labels, owner = None, None
     if isinstance(data, frame_type):
         labels, owner = data.index, "data"
@@ -189,22 +244,193 @@ def _frame_index(values, data, as_frame):
         elif index is not labels and not index.equals(labels):
             raise ValueError(f"the index of Series {name!r} differs from the index of {owner}; "
                              "align them first (for example with reindex or join)")
-    wanted = as_frame if as_frame is not None else labels is not None
-    return bool(wanted), labels, owner
+    return labels, owner
 
 
-def _check_frame(shape, labels, owner):
+def _has_pyarrow():
+    try:
+        import pyarrow  # type: ignore[import-untyped] # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def _result_form(data, inputs, values, as_frame):
+    """The form of a call's results, chosen by the table given as `data`
+    and the Series among the inputs as given (`inputs` the keywords;
+    `values` every input, resolved): a frame of their library (a PyArrow
+    table for any Arrow table, when pyarrow is installed), NumPy arrays for
+    plain inputs. as_frame=False asks for NumPy arrays, as_frame=True for a
+    frame: the inputs' library's, pandas' for plain inputs. Inputs from two
+    libraries are refused unless as_frame=False: neither library's frame
+    would be the natural result. A pandas index is kept whatever the form,
+    for the notes that name a row by its label."""
+    labels, owner = _pandas_labels(values, data)
+    if as_frame is not None and not as_frame:
+        return _Form("numpy", labels, owner)
+    claims = {}
+    library = _table_library(data)
+    if library is not None:
+        claims[library] = ("data", data)
+    columns = data if isinstance(data, Mapping) else {}
+    for name in values:  # as given: a keyword, or a column of a mapping
+        value = inputs[name] if name in inputs else columns.get(name)
+        library = None if value is None else _series_library(value)
+        if library is not None:
+            claims.setdefault(library, (repr(name), value))
+    if len(claims) > 1:
+        listed = ", ".join(f"{owner} is a {_LIBRARIES[library]} {type(value).__name__}"
+                           for library, (owner, value) in claims.items())
+        raise TypeError(f"the inputs come from more than one library ({listed}), so no one "
+                        "library's frame is the result; give them from one library, or pass "
+                        "as_frame=False for NumPy arrays")
+    library = next(iter(claims), None)
+    if library is None:
+        return _Form("pandas" if as_frame else "numpy")
+    if library == "arrow":
+        # Any other Arrow producer: a PyArrow table where pyarrow is at
+        # hand, NumPy arrays otherwise (as_frame=True insists on the table).
+        library = "pyarrow" if as_frame or _has_pyarrow() else "numpy"
+    return _Form(library, labels, owner)
+
+
+# What a frame result of each library needs installed, and its extra.
+_FRAME_PACKAGES = {"pandas": ("pandas", _PANDAS_EXTRA), "polars": ("polars", "strikeline[polars]"),
+                   "pyarrow": ("pyarrow", "strikeline[pyarrow]")}
+
+
+def _check_frame(shape, form):
+    """Refuses, before the pass, a frame that cannot hold the results or
+    whose library is not installed."""
     if len(shape) != 1:
         raise ValueError(f"a frame holds one-dimensional results, but the inputs broadcast "
                          f"to shape {shape}; pass as_frame=False for arrays")
-    if labels is not None and len(labels) != shape[0]:
-        raise ValueError(f"the index of {owner} has {len(labels)} labels for "
+    if form.labels is not None and len(form.labels) != shape[0]:
+        raise ValueError(f"the index of {form.owner} has {len(form.labels)} labels for "
                          f"{shape[0]} results")
-    if labels is None:
-        _import_pandas()
+    package, extra = _FRAME_PACKAGES[form.library]
+    if sys.modules.get(package) is None:
+        try:
+            __import__(package)
+        except ImportError as error:
+            raise ImportError(f"a frame result needs {package}; install the extra {extra}, "
+                              "or pass as_frame=False") from error
+
+
+def _result(form, chain, arrays):
+    """The results of a chain's pass in `form`: `arrays` as they are for
+    NumPy; otherwise each output, a row of the engine's block, handed to
+    the frame's library without a copy (pandas takes the whole block as its
+    one block of columns; Polars and PyArrow take the contiguous float64
+    rows in place)."""
+    if form.library == "numpy":
+        return arrays
+    block, implied = chain.block, chain.road == _evaluate.IMPLIED_ROAD
+    if form.library == "pandas":
+        pandas = sys.modules["pandas"]
+        if implied:
+            return pandas.Series(block[0], index=form.labels, name=_IMPLIED, copy=False)
+        columns = pandas.Index(list(chain.wanted), dtype=object)
+        return pandas.DataFrame(block.T, index=form.labels, columns=columns, copy=False)
+    # Polars and PyArrow: one column over the whole block, cut into its
+    # rows. Each library takes an array from NumPy at a cost of its own,
+    # paid once so; a cut is a view.
+    size = block.shape[1]
+    if form.library == "polars":
+        polars = sys.modules["polars"]
+        if implied:
+            return polars.Series(_IMPLIED, block[0])
+        whole = polars.Series(block.reshape(-1))
+        return polars.DataFrame([whole.slice(i * size, size).alias(name)
+                                 for i, name in enumerate(chain.wanted)])
+    pyarrow = sys.modules["pyarrow"]
+    if implied:
+        return pyarrow.array(block[0])
+    whole = pyarrow.array(block.reshape(-1))
+    return pyarrow.Table.from_arrays([whole.slice(i * size, size)
+                                      for i in range(len(chain.wanted))],
+                                     names=list(chain.wanted))
+
+
+# ----------------------------------------- Arrow and Polars inputs (a stopgap)
+
+def _arrow_as_numpy(data, inputs, model):
+    """Polars and Arrow tables and columns made into what the NumPy door
+    takes, until the door reads Arrow data itself; that reading replaces
+    this function. A table given as data becomes a dict of its columns, of
+    which those named as inputs of the model (on any road) are converted; a
+    Polars Series or an Arrow column given as an input is converted. A null
+    becomes a masked element (NaN in every result of its row), a null flag
+    None (refused with its row); a decimal stays a Decimal, which float()
+    rounds to the nearest double."""
+    def converted(column):
+        if _instance(column, "polars", "Series"):
+            import polars as pl
+            if isinstance(column.dtype, (pl.Categorical, pl.Enum)):
+                column = column.cast(pl.String)
+            text = column.dtype == pl.String
+            nulls = column.is_null().to_numpy() if column.null_count() else None
+            values = (np.array(column.to_list(), dtype=object)
+                      if isinstance(column.dtype, pl.Decimal) else column.to_numpy())
+        else:
+            import pyarrow as pa  # type: ignore[import-untyped]
+            if not isinstance(column, (pa.Array, pa.ChunkedArray)):
+                column = (pa.chunked_array(column) if hasattr(column, "__arrow_c_stream__")
+                          else pa.array(column))
+            if pa.types.is_dictionary(column.type):
+                column = column.cast(column.type.value_type)
+            if pa.types.is_string_view(column.type):
+                column = column.cast(pa.large_string())
+            text = pa.types.is_string(column.type) or pa.types.is_large_string(column.type)
+            nulls = column.is_null().to_numpy(zero_copy_only=False) if column.null_count else None
+            values = column.to_numpy(zero_copy_only=False)
+        if text or nulls is None:
+            return values
+        if values.dtype == object:  # None where the nulls are
+            values = values.copy()
+            values[nulls] = 0
+        return np.ma.masked_array(values, nulls)
+
+    def foreign(value):  # a Polars Series or an Arrow column; pandas' are its own
+        return not isinstance(value, _PLAIN) and (_instance(value, "polars", "Series") or (
+            _is_arrow_producer(value) and not _evaluate._is_pandas(value)))
+
+    names = {*_input_names(model, _evaluate.GREEKS), *_input_names(model, _evaluate.QUOTES)}
+    if _instance(data, "polars", "DataFrame"):
+        data = dict(zip(data.columns, data.get_columns()))
+    elif _table_library(data) in ("pyarrow", "arrow"):
+        import pyarrow as pa  # type: ignore[import-untyped]
+        if not isinstance(data, (pa.Table, pa.RecordBatch)):
+            data = pa.table(data) if hasattr(data, "__arrow_c_stream__") else pa.record_batch(data)
+        columns = {}
+        for name, column in zip(data.column_names, data.columns):
+            if name in columns and name in names:
+                raise ValueError(f"data has more than one column named '{name}'; keep one "
+                                 f"(or pass it as the keyword {name}=...)")
+            columns[name] = column
+        data = columns
+    if isinstance(data, Mapping):
+        data = {name: converted(column) if name in names and name not in inputs
+                and foreign(column) else column for name, column in data.items()}
+    inputs = {name: converted(value) if foreign(value) else value
+              for name, value in inputs.items()}
+    return data, inputs
 
 
 def _run(caller, model, road, quantities, data, as_frame, threads, inputs):
+    """A call on `road` (None: the road that `greeks`' inputs choose)."""
+    given_data, given_inputs = data, inputs
+    # Numbers, text and NumPy arrays alone ask for nothing of the form's
+    # machinery: NumPy arrays, or pandas' default frame.
+    plain = data is None and all(isinstance(value, _PLAIN) for value in inputs.values())
+    if not plain:
+        if _instance(data, "polars", "LazyFrame"):
+            raise TypeError("data is a Polars LazyFrame, whose rows are not computed yet; "
+                            "collect it first, or compute in it with the expressions of "
+                            "strikeline.polars")
+        data, inputs = _arrow_as_numpy(data, inputs, model)
+    if road is None:
+        road = _road(caller, data, inputs)
     values = _resolve(caller, model, road, data, inputs)
     if _is_dask(values, data):
         plain = [name for name, value in values.items() if _evaluate._is_pandas(value)]
@@ -217,19 +443,12 @@ def _run(caller, model, road, quantities, data, as_frame, threads, inputs):
                                             threads=threads)
         return _dask.greeks(model, quantities, values, data=data, as_frame=as_frame,
                             threads=threads, road=road)
-    as_frame, labels, owner = _frame_index(values, data, as_frame)
-    chain = _evaluate.Chain(model, quantities, values, road=road, labels=labels)
-    if as_frame:
-        _check_frame(chain.shape, labels, owner)
-    result = chain.run(threads)
-    if not as_frame:
-        return result
-    pandas = _import_pandas()
-    if road == _evaluate.IMPLIED_ROAD:
-        return pandas.Series(result, index=labels, name=_IMPLIED, copy=False)
-    # The block of results as the frame's one block of columns, with no copy.
-    columns = pandas.Index(list(chain.wanted), dtype=object)
-    return pandas.DataFrame(chain.block.T, index=labels, columns=columns, copy=False)
+    form = (_Form("pandas" if as_frame else "numpy") if plain
+            else _result_form(given_data, given_inputs, values, as_frame))
+    chain = _evaluate.Chain(model, quantities, values, road=road, labels=form.labels)
+    if form.library != "numpy":
+        _check_frame(chain.shape, form)
+    return _result(form, chain, chain.run(threads))
 
 
 def _let_go_on_error(entry):
@@ -253,8 +472,7 @@ def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, **
     """The premium and sensitivities of a whole chain; see chain.pyi."""
     model = _check_model(model)
     quantities = _check_quantities(quantities)
-    road = _road("greeks", data, inputs)
-    return _run("greeks", model, road, quantities, data, as_frame, threads, inputs)
+    return _run("greeks", model, None, quantities, data, as_frame, threads, inputs)
 
 
 @_let_go_on_error

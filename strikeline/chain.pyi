@@ -1,9 +1,11 @@
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, SupportsFloat, TypeAlias, overload
+from typing import Any, Literal, Protocol, SupportsFloat, TypeAlias, overload
 
 import numpy
 import numpy.typing
-from pandas import DataFrame, Series
+import pandas
+import polars
+import pyarrow  # type: ignore[import-untyped]
 
 __all__ = ["greeks", "implied_volatility"]
 
@@ -13,23 +15,28 @@ _Quantity: TypeAlias = Literal[
     "veta", "speed", "zomma", "color", "ultima", "dual_delta", "dual_gamma",
 ]
 _Floats: TypeAlias = numpy.typing.NDArray[numpy.float64]
-# A number, or many: a sequence, an array of any real dtype, shape and
-# strides, or a Series. `flag` takes str in place of numbers.
-_Input: TypeAlias = (
-    SupportsFloat | str | Sequence[Any] | numpy.typing.NDArray[Any] | Series
-)
-_Data: TypeAlias = DataFrame | Mapping[str, Any]
 
-@overload
-def greeks(
-    model: _Model,
-    quantities: Sequence[_Quantity] | _Quantity | None = None,
-    *,
-    data: _Data | None = None,
-    as_frame: Literal[True],
-    threads: int | None = None,
-    **inputs: _Input,
-) -> DataFrame: ...
+class _ArrowStream(Protocol):
+    # A table that hands out its data as an Arrow stream (a DuckDB relation,
+    # a nanoarrow stream, ...).
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+class _ArrowArray(Protocol):
+    # An Arrow array (a column, or a table as a struct array).
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
+
+# A number, or many: a sequence, an array of any real dtype, shape and
+# strides, a pandas or Polars Series, or an Arrow column. `flag` takes str
+# in place of numbers.
+_Input: TypeAlias = (
+    SupportsFloat | str | Sequence[Any] | numpy.typing.NDArray[Any] | pandas.Series
+    | polars.Series | _ArrowStream | _ArrowArray
+)
+_Data: TypeAlias = (
+    pandas.DataFrame | polars.DataFrame | pyarrow.Table | pyarrow.RecordBatch
+    | _ArrowStream | _ArrowArray | Mapping[str, Any]
+)
+
 @overload
 def greeks(
     model: _Model,
@@ -45,21 +52,31 @@ def greeks(
     model: _Model,
     quantities: Sequence[_Quantity] | _Quantity | None = None,
     *,
-    data: DataFrame,
-    as_frame: None = None,
+    data: pandas.DataFrame,
+    as_frame: Literal[True] | None = None,
     threads: int | None = None,
     **inputs: _Input,
-) -> DataFrame: ...
+) -> pandas.DataFrame: ...
+@overload
+def greeks(
+    model: _Model,
+    quantities: Sequence[_Quantity] | _Quantity | None = None,
+    *,
+    data: polars.DataFrame,
+    as_frame: Literal[True] | None = None,
+    threads: int | None = None,
+    **inputs: _Input,
+) -> polars.DataFrame: ...
 @overload
 def greeks(
     model: _Model,
     quantities: Sequence[_Quantity] | _Quantity | None = None,
     *,
     data: _Data | None = None,
-    as_frame: None = None,
+    as_frame: bool | None = None,
     threads: int | None = None,
     **inputs: _Input,
-) -> dict[str, _Floats] | DataFrame:
+) -> dict[str, _Floats] | pandas.DataFrame | polars.DataFrame | pyarrow.Table:
     """The premium and sensitivities of a whole chain in one call.
 
     Parameters
@@ -70,11 +87,18 @@ def greeks(
         Names among premium, delta, gamma, vega, theta, rho, vanna, charm,
         vomma, veta, speed, zomma, color, ultima, dual_delta, dual_gamma.
         All sixteen, in that order, by default.
-    data : DataFrame or mapping, optional
-        Columns by name; an input not given as a keyword is its column.
+    data : table or mapping, optional
+        Columns by name; an input not given as a keyword is its column. A
+        pandas or Polars DataFrame, a PyArrow Table or RecordBatch, any
+        other Arrow table (a DuckDB relation, a nanoarrow stream), or a
+        mapping from name to column.
     as_frame : bool, optional
-        A DataFrame (True) or a dict of arrays (False). By default a
-        DataFrame when `data` is one or any input is a Series.
+        A frame (True) or a dict of arrays (False). By default the form of
+        the inputs' library: a pandas DataFrame for a pandas DataFrame or
+        Series, a Polars DataFrame for a Polars DataFrame or Series, a
+        PyArrow Table for any Arrow table when pyarrow is installed, and a
+        dict of arrays otherwise. True gives the inputs' library's frame,
+        and a pandas DataFrame for plain inputs.
     threads : int, optional
         Threads for the pass over the chain, which runs with the
         interpreter lock released. By default the machine's cores (or the
@@ -83,18 +107,20 @@ def greeks(
         one thread per task. The results do not depend on it.
     **inputs
         ``flag, S, K, t, r, sigma`` (``F`` for black76; also ``q`` for
-        bsm): numbers, sequences, arrays or Series, broadcast together.
-        ``flag`` is a str or an array of str; ``r`` and ``q`` may vary.
-        Quoted premiums ``price`` in place of ``sigma`` give the
-        quantities at each element's implied volatility (the quotes road:
-        taken when ``price`` is given, as a keyword or a column of `data`,
-        and ``sigma`` is not; a keyword is taken before a column).
+        bsm): numbers, sequences, arrays, Series or Arrow columns,
+        broadcast together. ``flag`` is a str or an array of str; ``r``
+        and ``q`` may vary. Quoted premiums ``price`` in place of
+        ``sigma`` give the quantities at each element's implied volatility
+        (the quotes road: taken when ``price`` is given, as a keyword or a
+        column of `data`, and ``sigma`` is not; a keyword is taken before
+        a column).
 
     Returns
     -------
-    dict of str to ndarray, or DataFrame
-        Each quantity, float64, in the broadcast shape; a frame carries
-        the index of the input's Series or DataFrame. On the quotes road
+    dict of str to ndarray, or a pandas or Polars DataFrame, or a PyArrow Table
+        Each quantity, float64, in the broadcast shape; a pandas frame
+        carries the index of the input's Series or DataFrame. A frame holds
+        the engine's results without a copy. On the quotes road
         ``implied_volatility`` comes first, as `implied_volatility` gives
         it (NaN where no volatility gives the price), and each quantity is
         the one at that volatility.
@@ -107,21 +133,14 @@ def greeks(
         bad flag (the module's message; a note gives the element's index).
     TypeError
         A missing, unexpected or non-numeric input, both ``sigma`` and
-        ``price`` as keywords, or `threads` not an integer (a ValueError
-        when it is below 1).
+        ``price`` as keywords, inputs from more than one library's frames
+        or Series (unless ``as_frame=False``), or `threads` not an integer
+        (a ValueError when it is below 1).
     ImportError
-        A frame result without pandas (install ``strikeline[pandas]``).
+        A frame result without its library (install ``strikeline[pandas]``,
+        ``strikeline[polars]`` or ``strikeline[pyarrow]``).
     """
 
-@overload
-def implied_volatility(
-    model: _Model,
-    *,
-    data: _Data | None = None,
-    as_frame: Literal[True],
-    threads: int | None = None,
-    **inputs: _Input,
-) -> Series: ...
 @overload
 def implied_volatility(
     model: _Model,
@@ -135,31 +154,42 @@ def implied_volatility(
 def implied_volatility(
     model: _Model,
     *,
-    data: DataFrame,
-    as_frame: None = None,
+    data: pandas.DataFrame,
+    as_frame: Literal[True] | None = None,
     threads: int | None = None,
     **inputs: _Input,
-) -> Series: ...
+) -> pandas.Series: ...
+@overload
+def implied_volatility(
+    model: _Model,
+    *,
+    data: polars.DataFrame,
+    as_frame: Literal[True] | None = None,
+    threads: int | None = None,
+    **inputs: _Input,
+) -> polars.Series: ...
 @overload
 def implied_volatility(
     model: _Model,
     *,
     data: _Data | None = None,
-    as_frame: None = None,
+    as_frame: bool | None = None,
     threads: int | None = None,
     **inputs: _Input,
-) -> _Floats | Series:
+) -> _Floats | pandas.Series | polars.Series | pyarrow.Array:
     """The implied volatility of every element of a chain.
 
     Parameters
     ----------
     model : {"bs", "bsm", "black76"}
         Black-Scholes, Black-Scholes-Merton or Black-76.
-    data : DataFrame or mapping, optional
-        Columns by name; an input not given as a keyword is its column.
+    data : table or mapping, optional
+        As in `greeks`.
     as_frame : bool, optional
-        A Series (True) or an array (False). By default a Series when
-        `data` is a DataFrame or any input is a Series.
+        A Series (True) or an array (False). By default the form of the
+        inputs' library, as in `greeks`: a pandas or Polars Series, a
+        PyArrow Array for any Arrow table when pyarrow is installed, and an
+        array otherwise.
     threads : int, optional
         As in `greeks`.
     **inputs
@@ -168,7 +198,7 @@ def implied_volatility(
 
     Returns
     -------
-    ndarray or Series
+    ndarray, or a pandas or Polars Series, or a PyArrow Array
         float64 in the broadcast shape; NaN where no volatility gives the
         price.
 

@@ -91,8 +91,11 @@ def test_stubtest_finds_the_stubs_true_to_the_installed_package(tmp_path, progre
 # Calls a type checker must accept and calls it must refuse (marked "# E").
 MISUSE = '''
 import numpy as np
+import pandas as pd
+import polars as pl
 import strikeline as sl
-from strikeline import _strikeline
+from strikeline import _strikeline, chain
+from strikeline import polars as slp
 
 x = np.linspace(90.0, 110.0, 3)
 scalar: float = sl.bs_vega("c", np.float64(100.0), 100, 0.5, 0.03, np.float32(0.2))
@@ -106,6 +109,13 @@ sl.bs_vega("c", "100", 100.0, 0.5, 0.03, 0.2)  # E: text is not a number
 wrong: float = sl.bs_vega_array("c", x, x, x, 0.03, x)  # E: an array comes back
 sl.bsm_delta("c", 1.0, 1.0, 1.0, 0.0, 0.2, Q=0.0)  # E: no such parameter
 sl.bs_vegas("c", 1.0, 1.0, 1.0, 0.0, 0.2)  # E: no such function
+polars_frame: pl.DataFrame = chain.greeks("bs", ["delta"], data=pl.DataFrame())
+arrays: dict[str, np.ndarray] = chain.greeks("bs", ["delta"], data=pl.DataFrame(), as_frame=False)
+implied: pl.Series = chain.implied_volatility("bs", data=pl.DataFrame())
+expression: pl.Expr = slp.greeks("bs", "delta", flag=pl.lit("c"), K="strike", r=0.0)
+wrong_frame: pd.DataFrame = chain.greeks("bs", ["delta"], data=pl.DataFrame())  # E: Polars'
+slp.greeks("bs", "delta", K=[100.0])  # E: a list is no expression's input
+slp.implied_volatility("bs", ["delta"])  # E: no quantities for the implied volatility
 '''
 
 

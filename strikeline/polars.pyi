@@ -1,0 +1,83 @@
+from collections.abc import Sequence
+from typing import Literal, TypeAlias
+
+import polars
+
+__all__ = ["greeks", "implied_volatility"]
+
+_Model: TypeAlias = Literal["bs", "bsm", "black76"]
+_Quantity: TypeAlias = Literal[
+    "premium", "delta", "gamma", "vega", "theta", "rho", "vanna", "charm", "vomma",
+    "veta", "speed", "zomma", "color", "ultima", "dual_delta", "dual_gamma",
+]
+# A column name, an expression, or a number (a literal flag is pl.lit("c")).
+_Input: TypeAlias = str | polars.Expr | float
+
+def greeks(
+    model: _Model,
+    quantities: Sequence[_Quantity] | _Quantity | None = None,
+    **inputs: _Input,
+) -> polars.Expr:
+    """The premium and sensitivities of a chain, as a Polars expression.
+
+    Parameters
+    ----------
+    model : {"bs", "bsm", "black76"}
+        Black-Scholes, Black-Scholes-Merton or Black-76.
+    quantities : sequence of str or str, optional
+        Names among premium, delta, gamma, vega, theta, rho, vanna, charm,
+        vomma, veta, speed, zomma, color, ultima, dual_delta, dual_gamma.
+        All sixteen, in that order, by default.
+    **inputs
+        ``flag, S, K, t, r, sigma`` (``F`` for black76; also ``q`` for
+        bsm): each a column name, an expression or a number; an input not
+        given is the column of its own name. A literal flag is
+        ``pl.lit("c")``: a str is a column's name. Quoted premiums
+        ``price`` in place of ``sigma`` give the quantities at their
+        implied volatility.
+
+    Returns
+    -------
+    Expr
+        A struct named ``greeks`` with one float64 field per quantity, in
+        order, the implied volatility first when ``price`` is given. It
+        works in ``select`` and ``with_columns`` of a DataFrame or a
+        LazyFrame, with the streaming engine too; each batch of rows goes
+        through the chain on one thread, and every element is the scalar
+        function's.
+
+    Raises
+    ------
+    ValueError
+        Unknown model or quantity, or no quantity. When the rows are
+        computed: a bad flag (the module's message, with the row's index
+        within the batch), shapes that do not broadcast; inside Polars'
+        error, with the module's exception type.
+    TypeError
+        An unexpected input, an input that is neither a name, an
+        expression nor a number, or numbers alone; both ``sigma`` and
+        ``price``.
+    """
+
+def implied_volatility(model: _Model, **inputs: _Input) -> polars.Expr:
+    """The implied volatility of a chain, as a Polars expression.
+
+    Parameters
+    ----------
+    model : {"bs", "bsm", "black76"}
+        Black-Scholes, Black-Scholes-Merton or Black-76.
+    **inputs
+        ``price, S, K, t, r, flag`` (``F`` for black76; also ``q`` for
+        bsm), as in `greeks`.
+
+    Returns
+    -------
+    Expr
+        float64, named ``implied_volatility``; NaN where no volatility
+        gives the price.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As `greeks`.
+    """
