@@ -2,10 +2,11 @@
 
 ``greeks`` and ``implied_volatility`` take a chain as it comes: numbers,
 sequences, NumPy arrays of any real dtype, shape and strides, pandas Series
-or the columns of a DataFrame, with the option kind and the rates free to
-vary per element. The inputs are broadcast together, and each quantity comes
-back with the broadcast shape, or as a pandas frame carrying the input's
-index.
+or the columns of a DataFrame, Arrow columns and tables (PyArrow, Polars,
+DuckDB, nanoarrow: anything with the Arrow PyCapsule interface), with the
+option kind and the rates free to vary per element. The inputs are
+broadcast together, and each quantity comes back with the broadcast shape,
+or as a pandas frame carrying the input's index.
 
 The chain is evaluated in one native pass over its elements, all requested
 quantities together, with the interpreter lock released and on the
@@ -17,16 +18,17 @@ element's inputs.
     chain.greeks("bsm", ["delta", "gamma"], data=frame)
 
 This module resolves the inputs (keywords and columns), frames and indexes,
-and hands Dask collections to the Dask road; the evaluation itself is
-``_evaluate``'s.
+and hands Dask collections to the Dask road; the door and the evaluation
+are the engine's (``_engine``, through ``_evaluate``). A call with plain
+keyword inputs alone (numbers, str, NumPy arrays, lists, tuples) goes
+through the engine in one step.
 """
 
 import difflib
-import functools
 import traceback
 from collections.abc import Mapping
 
-from . import _evaluate
+from . import _engine, _evaluate
 from ._evaluate import (  # noqa: F401 - _broadcast_shape is for the tests
     IMPLIED as _IMPLIED,
     PANDAS_EXTRA as _PANDAS_EXTRA,
@@ -218,48 +220,72 @@ def _run(caller, model, road, quantities, data, as_frame, threads, inputs):
         return _dask.greeks(model, quantities, values, data=data, as_frame=as_frame,
                             threads=threads, road=road)
     as_frame, labels, owner = _frame_index(values, data, as_frame)
-    chain = _evaluate.Chain(model, quantities, values, road=road, labels=labels)
+    prepared = _evaluate.prepare(model, quantities, values, road=road, labels=labels)
     if as_frame:
-        _check_frame(chain.shape, labels, owner)
-    result = chain.run(threads)
+        _check_frame(prepared.shape, labels, owner)
+    block, outputs = prepared.run(threads)
     if not as_frame:
-        return result
+        if road == _evaluate.IMPLIED_ROAD:
+            return outputs[0]
+        return dict(zip(prepared.names, outputs))
     pandas = _import_pandas()
     if road == _evaluate.IMPLIED_ROAD:
-        return pandas.Series(result, index=labels, name=_IMPLIED, copy=False)
+        return pandas.Series(outputs[0], index=labels, name=_IMPLIED, copy=False)
     # The block of results as the frame's one block of columns, with no copy.
-    columns = pandas.Index(list(chain.wanted), dtype=object)
-    return pandas.DataFrame(chain.block.T, index=labels, columns=columns, copy=False)
+    columns = pandas.Index(list(prepared.names), dtype=object)
+    return pandas.DataFrame(block.T, index=labels, columns=columns, copy=False)
 
 
-def _let_go_on_error(entry):
-    """Makes a failed call clear the frames that its traceback holds: their
-    inputs, converted copies and intermediate arrays are freed as soon as the
-    caller lets go of them, with no wait for the cyclic collector, even while
-    the error is kept."""
-    @functools.wraps(entry)
-    def call(*args, **kwargs):
-        try:
-            return entry(*args, **kwargs)
-        except Exception as error:
-            traceback.clear_frames(error.__traceback__)
-            del args, kwargs  # this frame stays in the traceback as it raises
-            raise
-    return call
+def _table(data):
+    """`data` as the chain reads it: an Arrow table (a PyArrow Table or
+    RecordBatch, a Polars DataFrame, a DuckDB relation...) taken whole, once,
+    as a mapping of its columns; a pandas or Dask frame, a mapping or
+    anything else as it is."""
+    if data is None or isinstance(data, Mapping) or not _evaluate.is_arrow(data):
+        return data
+    for module, name in (("pandas", "DataFrame"), ("dask.dataframe", "DataFrame")):
+        kind = _loaded(module, name)
+        if kind is not None and isinstance(data, kind):
+            return data
+    return _evaluate.ArrowData(data)
 
 
-@_let_go_on_error
+# Each public call lets go of its inputs when it fails: the frames its
+# traceback holds are cleared, and its own frame drops them, so that the
+# inputs, their converted copies and intermediate arrays are freed as soon
+# as the caller lets go of them, with no wait for the cyclic collector, even
+# while the error is kept.
+
 def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, **inputs):
     """The premium and sensitivities of a whole chain; see chain.pyi."""
-    model = _check_model(model)
-    quantities = _check_quantities(quantities)
-    road = _road("greeks", data, inputs)
-    return _run("greeks", model, road, quantities, data, as_frame, threads, inputs)
+    try:
+        if data is None and not as_frame:
+            result = _engine.chain(False, model, quantities, threads, inputs)
+            if result is not NotImplemented:
+                return result
+        model = _check_model(model)
+        quantities = _check_quantities(quantities)
+        data = _table(data)
+        road = _road("greeks", data, inputs)
+        return _run("greeks", model, road, quantities, data, as_frame, threads, inputs)
+    except BaseException as error:
+        traceback.clear_frames(error.__traceback__)
+        del inputs, data  # this frame stays in the traceback as it raises
+        raise
 
 
-@_let_go_on_error
 def implied_volatility(model, *, data=None, as_frame=None, threads=None, **inputs):
     """The implied volatility of every element of a chain; see chain.pyi."""
-    model = _check_model(model)
-    return _run("implied_volatility", model, _evaluate.IMPLIED_ROAD, None, data, as_frame,
-                threads, inputs)
+    try:
+        if data is None and not as_frame:
+            result = _engine.chain(True, model, None, threads, inputs)
+            if result is not NotImplemented:
+                return result
+        model = _check_model(model)
+        data = _table(data)
+        return _run("implied_volatility", model, _evaluate.IMPLIED_ROAD, None, data, as_frame,
+                    threads, inputs)
+    except BaseException as error:
+        traceback.clear_frames(error.__traceback__)
+        del inputs, data  # this frame stays in the traceback as it raises
+        raise
