@@ -1,10 +1,16 @@
 # The native pass of strikeline.chain and its door, private to the package.
+from collections.abc import Callable
 from typing import Any, final
 
 QUANTITIES: tuple[str, ...]
 MAX_THREADS: int
 THREADED_WORK: int
 IMPLIED_WEIGHT: int
+
+@final
+class Entry:
+    def __new__(cls, function: Callable[..., Any], implied: bool, /) -> Entry: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
 
 @final
 class Prepared:

@@ -125,9 +125,12 @@ def loaded(module, name):
 
 
 def _is_pandas(value):
-    kinds = tuple(kind for kind in (loaded("pandas", "Series"), loaded("pandas", "Index"))
-                  if kind is not None)
-    return bool(kinds) and isinstance(value, kinds)
+    pandas = sys.modules.get("pandas")
+    if pandas is None:  # never imported: no pandas object exists
+        return False
+    series, index = getattr(pandas, "Series", None), getattr(pandas, "Index", None)
+    return ((series is not None and isinstance(value, series))
+            or (index is not None and isinstance(value, index)))
 
 
 def series_values(series):

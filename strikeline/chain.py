@@ -25,6 +25,7 @@ through the engine in one step.
 """
 
 import difflib
+import functools
 import traceback
 from collections.abc import Mapping
 
@@ -65,8 +66,12 @@ def _is_dask(values, data):
     series = _loaded("dask.dataframe", "Series")
     if frame is not None and isinstance(data, frame):
         return True
-    kinds = tuple(kind for kind in (array, series) if kind is not None)
-    return bool(kinds) and any(isinstance(value, kinds) for value in values.values())
+    for kind in (array, series):
+        if kind is not None:
+            for value in values.values():
+                if isinstance(value, kind):
+                    return True
+    return False
 
 
 def _import_pandas():
@@ -255,14 +260,21 @@ def _table(data):
 # inputs, their converted copies and intermediate arrays are freed as soon
 # as the caller lets go of them, with no wait for the cyclic collector, even
 # while the error is kept.
+#
+# The calls themselves are the engine's entries around these functions: a
+# call with keyword inputs alone (numbers, str, NumPy arrays, lists,
+# tuples; no data, no frame asked for) is bound and evaluated by the engine
+# in one step, and any other goes to the function.
+
+def _entry(function, implied):
+    entry = _engine.Entry(function, implied)
+    functools.update_wrapper(entry, function)
+    return entry
+
 
 def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, **inputs):
     """The premium and sensitivities of a whole chain; see chain.pyi."""
     try:
-        if data is None and not as_frame:
-            result = _engine.chain(False, model, quantities, threads, inputs)
-            if result is not NotImplemented:
-                return result
         model = _check_model(model)
         quantities = _check_quantities(quantities)
         data = _table(data)
@@ -277,10 +289,6 @@ def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, **
 def implied_volatility(model, *, data=None, as_frame=None, threads=None, **inputs):
     """The implied volatility of every element of a chain; see chain.pyi."""
     try:
-        if data is None and not as_frame:
-            result = _engine.chain(True, model, None, threads, inputs)
-            if result is not NotImplemented:
-                return result
         model = _check_model(model)
         data = _table(data)
         return _run("implied_volatility", model, _evaluate.IMPLIED_ROAD, None, data, as_frame,
@@ -289,3 +297,7 @@ def implied_volatility(model, *, data=None, as_frame=None, threads=None, **input
         traceback.clear_frames(error.__traceback__)
         del inputs, data  # this frame stays in the traceback as it raises
         raise
+
+
+greeks = _entry(greeks, implied=False)
+implied_volatility = _entry(implied_volatility, implied=True)

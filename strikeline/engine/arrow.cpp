@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "strikeline/python/flag_rule.hpp"
 
@@ -371,28 +372,62 @@ bool text_at(std::string_view format, const ArrowArray* array, int64_t i, const 
 bool is_text(std::string_view format) { return format == "u" || format == "U" || format == "vu"; }
 bool is_binary(std::string_view format) { return format == "z" || format == "Z" || format == "vz"; }
 
-// The verdict on element i of a text array (present or not decided here).
-FlagVerdict text_verdict(std::string_view format, const ArrowArray* array, int64_t i,
-                         bool& malformed) noexcept {
+// The verdicts on elements [from, from + count) of a text array (plain,
+// large or view strings) into to[0, count), whether present or not: the
+// first byte of each text decides. A view's first byte is inline or in its
+// prefix, so no data buffer is read. False when the array does not hold its
+// texts where it says.
+bool text_verdicts(std::string_view format, const ArrowArray* array, int64_t from, int64_t count,
+                   std::uint8_t* to) noexcept {
+    if (count == 0) return true;
+    if (array->n_buffers < 2 || array->buffers[1] == nullptr) return false;
+    const auto* base = static_cast<const char*>(array->buffers[1]);
+    auto first_of = [](const char* text, int64_t size) {
+        return static_cast<std::uint8_t>(size > 0 ? python::verdict_of_first(static_cast<unsigned char>(*text))
+                                                  : FlagVerdict::refused);
+    };
     if (format == "vu") {
-        // The first byte is inline or in the view's prefix: no data buffer
-        // is read.
-        if (array->n_buffers < 2 || array->buffers[1] == nullptr) {
-            malformed = true;
-            return FlagVerdict::refused;
+        const char* view = base + 16 * from;
+        for (int64_t i = 0; i < count; ++i, view += 16) {
+            std::int32_t length;
+            std::memcpy(&length, view, 4);
+            to[i] = first_of(view + 4, length);
         }
-        const char* view = static_cast<const char*>(array->buffers[1]) + 16 * i;
-        std::int32_t length;
-        std::memcpy(&length, view, 4);
-        return python::flag_verdict(view + 4, length > 0 ? 1 : 0);
+        return true;
     }
-    const char* data = nullptr;
-    int64_t size = 0;
-    if (!text_at(format, array, i, data, size)) {
-        malformed = true;
-        return FlagVerdict::refused;
+    if (array->n_buffers < 3) return false;
+    const auto* text = static_cast<const char*>(array->buffers[2]);
+    bool sound = true;
+    auto judge = [&](auto offset_type) {
+        using Offset = decltype(offset_type);
+        Offset bounds[2];
+        std::memcpy(&bounds[0], base + sizeof(Offset) * from, sizeof(Offset));
+        for (int64_t i = 0; i < count; ++i) {
+            std::memcpy(&bounds[1], base + sizeof(Offset) * (from + i + 1), sizeof(Offset));
+            const int64_t size = static_cast<int64_t>(bounds[1]) - static_cast<int64_t>(bounds[0]);
+            sound = sound && bounds[0] >= 0 && size >= 0 && (size == 0 || text != nullptr);
+            to[i] = size > 0 && text != nullptr ? first_of(text + bounds[0], size)
+                                                : static_cast<std::uint8_t>(FlagVerdict::refused);
+            bounds[0] = bounds[1];
+        }
+    };
+    if (format == "U") {
+        judge(std::int64_t{});
+    } else {
+        judge(std::int32_t{});
     }
-    return python::flag_verdict(data, size > 0 ? 1 : 0);
+    return sound;
+}
+
+// Marks the elements of a piece that are missing (null, or in a null row)
+// as refused.
+void refuse_missing(const Piece& piece, std::uint8_t* to) noexcept {
+    const void* own = validity_of(piece.array);
+    const void* outer = validity_of(piece.outer);
+    if (own == nullptr && outer == nullptr) return;
+    for (int64_t i = 0; i < piece.length; ++i) {
+        if (!present(piece, i)) to[i] = static_cast<std::uint8_t>(FlagVerdict::refused);
+    }
 }
 
 // ------------------------------------------------------------------ Python types
@@ -741,11 +776,12 @@ int64_t judge_flags(const Column& column, const char* what, std::uint8_t* kinds)
             continue;
         }
         if (values_schema == nullptr) {
-            for (int64_t i = 0; i < piece.length; ++i) {
-                FlagVerdict verdict = FlagVerdict::refused;
-                if (present(piece, i)) verdict = text_verdict(format, array, piece.offset + i, malformed);
-                to[i] = static_cast<std::uint8_t>(verdict);
-                if (verdict == FlagVerdict::refused && refused < 0) refused = piece.start + i;
+            malformed = !text_verdicts(format, array, piece.offset, piece.length, to) || malformed;
+            refuse_missing(piece, to);
+            if (refused < 0) {
+                const void* found = std::memchr(to, static_cast<int>(FlagVerdict::refused),
+                                                static_cast<std::size_t>(piece.length));
+                if (found != nullptr) refused = piece.start + (static_cast<const std::uint8_t*>(found) - to);
             }
             continue;
         }
@@ -757,36 +793,55 @@ int64_t judge_flags(const Column& column, const char* what, std::uint8_t* kinds)
         }
         if (dictionary != judged) {
             try {
-                entries.assign(static_cast<std::size_t>(dictionary->length),
-                               static_cast<std::uint8_t>(FlagVerdict::refused));
+                entries.assign(static_cast<std::size_t>(dictionary->length), 0);
             } catch (const std::bad_alloc&) {
                 PyErr_NoMemory();
                 return -2;
             }
-            const void* entry_validity = validity_of(dictionary);
-            for (int64_t e = 0; e < dictionary->length; ++e) {
-                const int64_t at = dictionary->offset + e;
-                if (entry_validity == nullptr || bit_at(entry_validity, at)) {
-                    entries[static_cast<std::size_t>(e)] =
-                        static_cast<std::uint8_t>(text_verdict(values_format, dictionary, at, malformed));
+            malformed = !text_verdicts(values_format, dictionary, dictionary->offset,
+                                       dictionary->length, entries.data()) || malformed;
+            if (const void* entry_validity = validity_of(dictionary)) {
+                for (int64_t e = 0; e < dictionary->length; ++e) {
+                    if (!bit_at(entry_validity, dictionary->offset + e)) {
+                        entries[static_cast<std::size_t>(e)] = static_cast<std::uint8_t>(FlagVerdict::refused);
+                    }
                 }
             }
             judged = dictionary;
         }
-        for (int64_t i = 0; i < piece.length; ++i) {
-            std::uint8_t verdict = static_cast<std::uint8_t>(FlagVerdict::refused);
-            if (present(piece, i)) {
-                const double index = primitive_value(format[0], array->buffers[1], piece.offset + i);
-                if (index >= 0.0 && index < static_cast<double>(dictionary->length)) {
-                    verdict = entries[static_cast<std::size_t>(index)];
+        const auto entry_count = static_cast<std::uint64_t>(dictionary->length);
+        auto look_up = [&](auto index_type) {
+            using Index = decltype(index_type);
+            const auto* indices = static_cast<const char*>(array->buffers[1]) + sizeof(Index) * piece.offset;
+            for (int64_t i = 0; i < piece.length; ++i) {
+                Index index;
+                std::memcpy(&index, indices + sizeof(Index) * i, sizeof index);
+                bool negative = false;
+                if constexpr (std::is_signed_v<Index>) negative = index < 0;
+                const auto at = static_cast<std::uint64_t>(index);
+                if (negative || at >= entry_count) {
+                    to[i] = static_cast<std::uint8_t>(FlagVerdict::refused);
+                    malformed = malformed || present(piece, i);
                 } else {
-                    malformed = true;
+                    to[i] = entries[static_cast<std::size_t>(at)];
                 }
             }
-            to[i] = verdict;
-            if (verdict == static_cast<std::uint8_t>(FlagVerdict::refused) && refused < 0) {
-                refused = piece.start + i;
-            }
+        };
+        switch (format[0]) {
+            case 'c': look_up(std::int8_t{}); break;
+            case 'C': look_up(std::uint8_t{}); break;
+            case 's': look_up(std::int16_t{}); break;
+            case 'S': look_up(std::uint16_t{}); break;
+            case 'i': look_up(std::int32_t{}); break;
+            case 'I': look_up(std::uint32_t{}); break;
+            case 'l': look_up(std::int64_t{}); break;
+            default: look_up(std::uint64_t{}); break;
+        }
+        refuse_missing(piece, to);
+        if (refused < 0) {
+            const void* found = std::memchr(to, static_cast<int>(FlagVerdict::refused),
+                                            static_cast<std::size_t>(piece.length));
+            if (found != nullptr) refused = piece.start + (static_cast<const std::uint8_t*>(found) - to);
         }
     }
     if (malformed) {

@@ -146,11 +146,33 @@ int numpy_max_dims() { return PyArray_RUNTIME_VERSION >= NPY_2_0_API_VERSION ? 6
 PyObject* g_keys[python::kChainQuantityCount] = {};
 PyObject* g_numpy_ma_name = nullptr;
 PyObject* g_pandas_name = nullptr;
+// The inputs' names, interned, by their text.
+constexpr const char* kInputNames[] = {"flag", "S", "F", "K", "t", "r", "sigma", "price", "q"};
+PyObject* g_input_names[std::size(kInputNames)] = {};
+// The public calls' own parameters.
+enum EntryName { kModel, kQuantities, kData, kAsFrame, kThreads };
+constexpr const char* kEntryNames[] = {"model", "quantities", "data", "as_frame", "threads"};
+PyObject* g_entry_names[std::size(kEntryNames)] = {};
+
+PyObject* input_name_object(const char* name) {
+    for (std::size_t i = 0; i < std::size(kInputNames); ++i) {
+        if (std::strcmp(kInputNames[i], name) == 0) return g_input_names[i];
+    }
+    return nullptr;
+}
 
 bool make_names() {
     for (std::size_t q = 0; q < python::kChainQuantityCount; ++q) {
         g_keys[q] = PyUnicode_InternFromString(python::kChainQuantities[q]->key);
         if (g_keys[q] == nullptr) return false;
+    }
+    for (std::size_t i = 0; i < std::size(kInputNames); ++i) {
+        g_input_names[i] = PyUnicode_InternFromString(kInputNames[i]);
+        if (g_input_names[i] == nullptr) return false;
+    }
+    for (std::size_t i = 0; i < std::size(kEntryNames); ++i) {
+        g_entry_names[i] = PyUnicode_InternFromString(kEntryNames[i]);
+        if (g_entry_names[i] == nullptr) return false;
     }
     g_numpy_ma_name = PyUnicode_InternFromString("numpy.ma");
     g_pandas_name = PyUnicode_InternFromString("pandas");
@@ -285,6 +307,7 @@ struct Chain {
     std::array<int, python::kChainQuantityCount> requested{};
     int count = 0;                       // inputs
     const char* names[kMaxParams] = {};  // in parameter order
+    PyObject* name_objects[kMaxParams] = {};  // the same, interned
     int inputs[kMaxParams] = {};         // kernels' Input of each
     Operand operands[kMaxParams];
     double scalars[kMaxParams] = {};
@@ -304,6 +327,8 @@ struct Chain {
     std::vector<std::unique_ptr<std::uint8_t[]>> bytes;
     std::vector<std::unique_ptr<arrow::Source>> sources;
     std::vector<std::unique_ptr<arrow::Column>> columns;
+    std::uint8_t arena[256];
+    std::ptrdiff_t arena_used = 0;
 
     Chain() = default;
     Chain(const Chain&) = delete;
@@ -341,6 +366,13 @@ struct Chain {
     }
 
     std::uint8_t* new_bytes(std::ptrdiff_t n, bool zeroed) {
+        // A small chain's bytes come from room of its own.
+        if (n <= static_cast<std::ptrdiff_t>(sizeof arena) - arena_used) {
+            std::uint8_t* room = arena + arena_used;
+            arena_used += n > 0 ? n : 0;
+            if (zeroed) std::memset(room, 0, static_cast<std::size_t>(n > 0 ? n : 0));
+            return room;
+        }
         try {
             const auto count = static_cast<std::size_t>(n > 0 ? n : 1);
             bytes.emplace_back(zeroed ? new std::uint8_t[count]() : new std::uint8_t[count]);
@@ -687,6 +719,7 @@ bool is_numpy_scalar(PyObject* value) { return PyArray_IsScalar(value, Generic);
 
 // One numeric input, by what it is.
 bool convert_number(Chain& chain, Operand& op, PyObject* value, const char* name, double& scalar) {
+    if (PyArray_CheckExact(value)) return array_numbers(chain, op, value, name);
     if (PyFloat_Check(value)) {  // np.float64 too: the value it stores
         scalar = PyFloat_AsDouble(value);
         op.ndim = 0;
@@ -771,14 +804,18 @@ void judge_ucs4(Chain& chain, const Operand& op, std::ptrdiff_t itemsize, bool s
                 std::uint8_t* kinds) {
     const std::size_t width = static_cast<std::size_t>(itemsize) / 4;
     std::ptrdiff_t refused = -1;
-    std::vector<std::uint32_t> copy(width);
+    std::uint32_t narrow[16];
+    std::vector<std::uint32_t> wide;
+    if (width > std::size(narrow)) wide.resize(width);
+    std::uint32_t* const copy = width > std::size(narrow) ? wide.data() : narrow;
     std::vector<std::uint32_t> first;
     auto judge = [&]() {
         for_each_element(op, [&](const char* at, std::ptrdiff_t i) {
-            std::memcpy(copy.data(), at, width * 4);
+            std::memcpy(copy, at, width * 4);
             if (swapped) {
-                for (std::uint32_t& c : copy) {
-                    c = (c >> 24) | ((c >> 8) & 0xFF00) | ((c << 8) & 0xFF0000) | (c << 24);
+                for (std::size_t k = 0; k < width; ++k) {
+                    const std::uint32_t c = copy[k];
+                    copy[k] = (c >> 24) | ((c >> 8) & 0xFF00) | ((c << 8) & 0xFF0000) | (c << 24);
                 }
             }
             std::size_t length = width;
@@ -787,7 +824,11 @@ void judge_ucs4(Chain& chain, const Operand& op, std::ptrdiff_t itemsize, bool s
             kinds[i] = static_cast<std::uint8_t>(verdict);
             if (verdict == FlagVerdict::refused && refused < 0) {
                 refused = i;
-                first.assign(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(length));
+                try {
+                    first.assign(copy, copy + length);
+                } catch (const std::bad_alloc&) {
+                    first.clear();  // shown from NumPy's reading of the array instead
+                }
             }
         });
     };
@@ -984,6 +1025,7 @@ bool single_flag(Chain& chain, Operand& op, PyObject* value) {
 
 bool convert_flag(Chain& chain, Operand& op, PyObject* value, PyObject* prejudged) {
     if (prejudged != nullptr && prejudged != Py_None) return prejudged_kinds(chain, op, prejudged);
+    if (PyArray_CheckExact(value)) return flag_array(chain, op, value);
     if (PyUnicode_Check(value)) return single_flag(chain, op, value);
     if (PyArray_Check(value)) return flag_array(chain, op, value);
     if (PyList_Check(value) || PyTuple_Check(value)) {
@@ -1024,9 +1066,13 @@ bool model_of(PyObject* name, Model& model) {
 }
 
 int quantity_of(PyObject* key) {
+    // Names written in the caller's code are interned: the same objects.
+    for (std::size_t q = 0; q < python::kChainQuantityCount; ++q) {
+        if (key == g_keys[q]) return static_cast<int>(q);
+    }
     if (!PyUnicode_Check(key)) return -1;
     for (std::size_t q = 0; q < python::kChainQuantityCount; ++q) {
-        if (key == g_keys[q] || PyUnicode_CompareWithASCIIString(key, python::kChainQuantities[q]->key) == 0) {
+        if (PyUnicode_CompareWithASCIIString(key, python::kChainQuantities[q]->key) == 0) {
             return static_cast<int>(q);
         }
     }
@@ -1063,24 +1109,51 @@ bool quantities_of(PyObject* value, Chain& chain) {
     return true;
 }
 
-// The inputs of a model on a road, in the module's parameter order.
+// The inputs of a model on a road, in the module's parameter order: their
+// names (as text and interned) and what each is to the kernels. Made once,
+// for every model and road.
+struct Inputs {
+    int count = 0;
+    const char* names[kMaxParams] = {};
+    PyObject* name_objects[kMaxParams] = {};
+    int inputs[kMaxParams] = {};
+};
+
+Inputs g_inputs[3][3];  // [model][mode]
+
+void make_inputs() {
+    for (Model model : {Model::bs, Model::bsm, Model::black76}) {
+        for (Mode mode : {Mode::greeks, Mode::implied, Mode::quotes}) {
+            Inputs& table = g_inputs[static_cast<int>(model)][static_cast<int>(mode)];
+            const python::Shape& shape = python::shape_for(model, mode == Mode::implied);
+            table.count = static_cast<int>(shape.count);
+            for (int i = 0; i < table.count; ++i) {
+                const char* name = shape.params[static_cast<std::size_t>(i)].name;
+                if (mode == Mode::quotes && std::string_view(name) == "sigma") name = "price";
+                table.names[i] = name;
+                table.name_objects[i] = input_name_object(name);
+                const std::string_view text = name;
+                int input = kKind;
+                if (text == "S" || text == "F") input = kUnderlying;
+                else if (text == "K") input = kStrike;
+                else if (text == "t") input = kTime;
+                else if (text == "sigma") input = kVolatility;
+                else if (text == "price") input = kPrice;
+                else if (text == "r") input = kRate;
+                else if (text == "q") input = kYield;
+                table.inputs[i] = input;
+            }
+        }
+    }
+}
+
 void set_inputs(Chain& chain) {
-    const python::Shape& shape = python::shape_for(chain.model, chain.mode == Mode::implied);
-    chain.count = static_cast<int>(shape.count);
-    for (int i = 0; i < chain.count; ++i) {
-        const char* name = shape.params[static_cast<std::size_t>(i)].name;
-        if (chain.mode == Mode::quotes && std::string_view(name) == "sigma") name = "price";
-        chain.names[i] = name;
-        const std::string_view text = name;
-        int input = kKind;
-        if (text == "S" || text == "F") input = kUnderlying;
-        else if (text == "K") input = kStrike;
-        else if (text == "t") input = kTime;
-        else if (text == "sigma") input = kVolatility;
-        else if (text == "price") input = kPrice;
-        else if (text == "r") input = kRate;
-        else if (text == "q") input = kYield;
-        chain.inputs[i] = input;
+    const Inputs& table = g_inputs[static_cast<int>(chain.model)][static_cast<int>(chain.mode)];
+    chain.count = table.count;
+    for (int i = 0; i < table.count; ++i) {
+        chain.names[i] = table.names[i];
+        chain.name_objects[i] = table.name_objects[i];
+        chain.inputs[i] = table.inputs[i];
     }
 }
 
@@ -1510,6 +1583,20 @@ void apply_missing(const Chain& chain, const Operand& op, double* const* outputs
     }
 }
 
+// The tiles' room of a pass, kept by each calling thread between its calls
+// (a pass on one thread needs one tile, some 70 KB: allocating and freeing
+// it each time would cost a small chain's call much of its time). Null when
+// there is no memory for it.
+double* scratch_for(std::size_t doubles) {
+    thread_local std::unique_ptr<double[]> room;
+    thread_local std::size_t size = 0;
+    if (size < doubles) {
+        room.reset(new (std::nothrow) double[doubles]);
+        size = room == nullptr ? 0 : doubles;
+    }
+    return room.get();
+}
+
 // Allocates the outputs, makes the pass and returns (block, outputs): the
 // block of every result, (outputs,) + shape (or (outputs, size) when that
 // would pass NumPy's most dimensions), and a tuple of each output's array
@@ -1577,8 +1664,7 @@ PyObject* run_chain_of(Chain& chain, PyObject* threads_argument) {
         coalesce(layout);
         const int used = threads_for(layout, threads);
         const bool watched = work >= kWatchedWork && on_main_thread();
-        std::unique_ptr<double[]> scratch(
-            new (std::nothrow) double[scratch_per_thread(chain.plan) * static_cast<std::size_t>(used)]);
+        double* scratch = scratch_for(scratch_per_thread(chain.plan) * static_cast<std::size_t>(used));
         if (scratch == nullptr) {
             Py_DECREF(views);
             Py_DECREF(block);
@@ -1590,7 +1676,7 @@ PyObject* run_chain_of(Chain& chain, PyObject* threads_argument) {
         watch.context = &signals;
         watch.every = kWatchEvery;
         signals.state = PyEval_SaveThread();
-        const int computed = run_chain(layout, chain.plan, outputs, scratch.get(), used,
+        const int computed = run_chain(layout, chain.plan, outputs, scratch, used,
                                        watched ? &watch : nullptr);
         if (computed > 0) {
             // Set after the pass, as a missing input need not give NaN (a
@@ -1778,8 +1864,9 @@ PyObject* flag_kinds(PyObject*, PyObject* flags) {
 // Whether a value may go the quick way: nothing that pandas, Dask or a
 // frame would have to look at first.
 bool plain(PyObject* value) {
-    return PyFloat_Check(value) || PyLong_Check(value) || PyUnicode_Check(value) ||
-           PyArray_CheckExact(value) || PyList_CheckExact(value) || PyTuple_CheckExact(value) ||
+    return PyArray_CheckExact(value) || PyFloat_CheckExact(value) || PyUnicode_CheckExact(value) ||
+           PyLong_CheckExact(value) || PyList_CheckExact(value) || PyTuple_CheckExact(value) ||
+           PyFloat_Check(value) || PyLong_Check(value) || PyUnicode_Check(value) ||
            is_numpy_scalar(value);
 }
 
@@ -1810,23 +1897,21 @@ PyObject* box(Chain& chain, PyObject* pair) {
     return result;
 }
 
-// chain(implied, model, quantities, threads, inputs): the whole call of
-// chain.greeks (implied false) or chain.implied_volatility for inputs
-// given as keywords alone, each a number, a str, a NumPy array, a NumPy
-// scalar, a list or a tuple. NotImplemented, before anything is read, when
-// the call needs the package's Python side: a frame, a column of data, a
-// Dask or pandas input, an unknown or missing name, a bad model or
-// quantity (whose messages the Python side writes).
-PyObject* quick(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 5 || !PyDict_Check(args[4])) Py_RETURN_NOTIMPLEMENTED;
-    const bool implied = PyObject_IsTrue(args[0]) == 1;
+// The whole call of chain.greeks (implied false) or
+// chain.implied_volatility for inputs given as keywords alone (keys[i] =
+// values[i]), each a number, a str, a NumPy array, a NumPy scalar, a list
+// or a tuple. NotImplemented, before anything is read, when the call needs
+// the package's Python side: a column of data, a Dask or pandas input, an
+// unknown or missing name, a bad model or quantity (whose messages the
+// Python side writes).
+PyObject* quick_call(bool implied, PyObject* model, PyObject* quantities, PyObject* threads,
+                     PyObject* const* keys, PyObject* const* values, Py_ssize_t count) {
     Chain chain;
-    if (!model_of(args[1], chain.model)) Py_RETURN_NOTIMPLEMENTED;
-    PyObject* inputs = args[4];
+    if (!model_of(model, chain.model)) Py_RETURN_NOTIMPLEMENTED;
     if (implied) {
         chain.mode = Mode::implied;
     } else {
-        if (!quantities_of(args[2], chain)) Py_RETURN_NOTIMPLEMENTED;
+        if (!quantities_of(quantities, chain)) Py_RETURN_NOTIMPLEMENTED;
         chain.mode = Mode::greeks;
     }
     // Bind each keyword to its parameter; on the Greeks' call, quoted
@@ -1835,24 +1920,23 @@ PyObject* quick(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         set_inputs(chain);
         std::fill(std::begin(bound), std::end(bound), nullptr);
-        Py_ssize_t at = 0;
-        PyObject *key, *value;
-        bool unknown = false;
-        int filled = 0;
-        while (PyDict_Next(inputs, &at, &key, &value)) {
+        bool unknown = count != chain.count;
+        for (Py_ssize_t k = 0; k < count && !unknown; ++k) {
             int found = -1;
             for (int i = 0; i < chain.count && found < 0; ++i) {
-                if (PyUnicode_CompareWithASCIIString(key, chain.names[i]) == 0) found = i;
+                if (keys[k] == chain.name_objects[i]) found = i;
             }
-            if (found < 0 || bound[found] != nullptr) {
-                unknown = true;
-                break;
+            for (int i = 0; i < chain.count && found < 0; ++i) {
+                if (PyUnicode_Check(keys[k]) &&
+                    PyUnicode_CompareWithASCIIString(keys[k], chain.names[i]) == 0) {
+                    found = i;
+                }
             }
-            bound[found] = value;
-            ++filled;
+            unknown = found < 0 || bound[found] != nullptr;
+            if (!unknown) bound[found] = values[k];
         }
-        if (!unknown && filled == chain.count) break;
-        if (implied || attempt == 1 || chain.mode == Mode::quotes) Py_RETURN_NOTIMPLEMENTED;
+        if (!unknown) break;
+        if (implied || attempt == 1) Py_RETURN_NOTIMPLEMENTED;
         chain.mode = Mode::quotes;
     }
     if (!ensure_numpy()) return nullptr;
@@ -1861,9 +1945,188 @@ PyObject* quick(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     chain.plan = plan_for(chain.model, chain.requested.data(), chain.quantity_count, chain.mode);
     if (!prepare_chain(chain, bound, nullptr, nullptr, nullptr, nullptr, nullptr)) return nullptr;
-    PyObject* pair = run_chain_of(chain, args[3]);
+    PyObject* pair = run_chain_of(chain, threads);
     return pair == nullptr ? nullptr : box(chain, pair);
 }
+
+// chain(implied, model, quantities, threads, inputs): quick_call on a dict
+// of inputs.
+PyObject* quick(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 5 || !PyDict_Check(args[4])) Py_RETURN_NOTIMPLEMENTED;
+    const Py_ssize_t count = PyDict_Size(args[4]);
+    if (count > static_cast<Py_ssize_t>(kMaxParams)) Py_RETURN_NOTIMPLEMENTED;
+    PyObject* keys[kMaxParams];
+    PyObject* values[kMaxParams];
+    Py_ssize_t at = 0, k = 0;
+    PyObject *key, *value;
+    while (k < count && PyDict_Next(args[4], &at, &key, &value)) {
+        keys[k] = key;
+        values[k++] = value;
+    }
+    return quick_call(PyObject_IsTrue(args[0]) == 1, args[1], args[2], args[3], keys, values, k);
+}
+
+// ------------------------------------------------------------------ the public calls
+
+// chain.greeks and chain.implied_volatility themselves: a call binds its
+// arguments here and, for keyword inputs alone (no data, no frame asked
+// for), goes the quick way with no Python frame in between; any other call,
+// and any that quick_call declines, goes to the package's Python function
+// as it was made. The Python function's name, text and signature are the
+// entry's (functools.update_wrapper), so that help() and inspect show it.
+struct EntryObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* function;
+    PyObject* dict;
+    int implied;
+};
+
+PyTypeObject* g_entry_type = nullptr;
+
+PyObject* entry_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                           PyObject* kwnames) {
+    auto* entry = reinterpret_cast<EntryObject*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+    PyObject* own[std::size(kEntryNames)] = {};
+    PyObject* keys[kMaxParams];
+    PyObject* values[kMaxParams];
+    Py_ssize_t count = 0;
+    bool quick_way = nargs >= 1 && nargs <= (entry->implied ? 1 : 2);
+    if (quick_way) {
+        own[kModel] = args[0];
+        if (nargs == 2) own[kQuantities] = args[1];
+    }
+    for (Py_ssize_t k = 0; k < nkw && quick_way; ++k) {
+        PyObject* key = PyTuple_GetItem(kwnames, k);
+        int found = -1;
+        for (std::size_t n = 0; n < std::size(kEntryNames) && found < 0; ++n) {
+            if (key == g_entry_names[n]) found = static_cast<int>(n);
+        }
+        if (found == kModel || found == kQuantities || (found < 0 && !PyUnicode_CheckExact(key))) {
+            quick_way = false;  // by keyword, or repeated: the Python function sorts it out
+        } else if (found >= 0) {
+            if (own[found] != nullptr) quick_way = false;
+            own[found] = args[nargs + k];
+        } else if (count < static_cast<Py_ssize_t>(kMaxParams)) {
+            keys[count] = key;
+            values[count++] = args[nargs + k];
+        } else {
+            quick_way = false;
+        }
+    }
+    quick_way = quick_way && (own[kData] == nullptr || own[kData] == Py_None) &&
+                (own[kAsFrame] == nullptr || own[kAsFrame] == Py_None || own[kAsFrame] == Py_False) &&
+                !(entry->implied && own[kQuantities] != nullptr);
+    if (quick_way) {
+        PyObject* result = quick_call(entry->implied != 0, own[kModel],
+                                      own[kQuantities] == nullptr ? Py_None : own[kQuantities],
+                                      own[kThreads] == nullptr ? Py_None : own[kThreads], keys,
+                                      values, count);
+        if (result != Py_NotImplemented) return result;
+        Py_DECREF(result);
+    }
+    return PyObject_Vectorcall(entry->function, args, nargsf, kwnames);
+}
+
+PyObject* entry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* function;
+    int implied;
+    if (kwargs != nullptr && PyDict_Size(kwargs) != 0) {
+        PyErr_SetString(PyExc_TypeError, "Entry takes no keyword arguments");
+        return nullptr;
+    }
+    if (!PyArg_ParseTuple(args, "Op:Entry", &function, &implied)) return nullptr;
+    auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    auto* entry = reinterpret_cast<EntryObject*>(alloc(type, 0));
+    if (entry == nullptr) return nullptr;
+    entry->vectorcall = entry_vectorcall;
+    Py_INCREF(function);
+    entry->function = function;
+    entry->dict = nullptr;
+    entry->implied = implied;
+    return reinterpret_cast<PyObject*>(entry);
+}
+
+int entry_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* entry = reinterpret_cast<EntryObject*>(self);
+    Py_VISIT(entry->function);
+    Py_VISIT(entry->dict);
+    Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    return 0;
+}
+
+int entry_clear(PyObject* self) {
+    auto* entry = reinterpret_cast<EntryObject*>(self);
+    Py_CLEAR(entry->function);
+    Py_CLEAR(entry->dict);
+    return 0;
+}
+
+void entry_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    entry_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
+    auto* free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);
+}
+
+// As a class attribute the entry stays itself, as a builtin function does.
+PyObject* entry_get(PyObject* self, PyObject*, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* entry_repr(PyObject* self) {
+    PyObject* name = PyObject_GetAttrString(self, "__qualname__");
+    if (name == nullptr) return nullptr;
+    PyObject* text = PyUnicode_FromFormat("<function strikeline.chain.%S>", name);
+    Py_DECREF(name);
+    return text;
+}
+
+// Pickled by name, as a function is.
+PyObject* entry_reduce(PyObject* self, PyObject*) {
+    return PyObject_GetAttrString(self, "__qualname__");
+}
+
+PyMemberDef g_entry_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(EntryObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(EntryObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef g_entry_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef g_entry_methods[] = {
+    {"__reduce__", entry_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_entry_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(entry_new)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(entry_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(entry_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(entry_dealloc)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(entry_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(entry_repr)},
+    {Py_tp_members, g_entry_members},
+    {Py_tp_getset, g_entry_getset},
+    {Py_tp_methods, g_entry_methods},
+    {Py_tp_doc, const_cast<char*>("Entry(function, implied): a public call of strikeline.chain "
+                                  "(private to the package).")},
+    {0, nullptr},
+};
+
+PyType_Spec g_entry_spec = {"strikeline._engine.Entry", sizeof(EntryObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+                            g_entry_slots};
 
 PyObject* arrow_table(PyObject*, PyObject* producer) { return arrow::new_table(producer); }
 
@@ -1879,6 +2142,12 @@ PyMethodDef g_door_methods[] = {
 
 bool add_door(PyObject* module) {
     if (!make_names()) return false;
+    make_inputs();
+    g_entry_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_entry_spec));
+    if (g_entry_type == nullptr ||
+        PyModule_AddObjectRef(module, "Entry", reinterpret_cast<PyObject*>(g_entry_type)) < 0) {
+        return false;
+    }
     g_prepared_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_prepared_spec));
     if (g_prepared_type == nullptr) return false;
     if (PyModule_AddObjectRef(module, "Prepared", reinterpret_cast<PyObject*>(g_prepared_type)) < 0) {
@@ -1895,9 +2164,12 @@ void forget_door() noexcept {
     PyArray_RUNTIME_VERSION = 0;
     g_float64 = nullptr;
     for (PyObject*& key : g_keys) key = nullptr;
+    for (PyObject*& name : g_input_names) name = nullptr;
+    for (PyObject*& name : g_entry_names) name = nullptr;
     g_numpy_ma_name = nullptr;
     g_pandas_name = nullptr;
     g_prepared_type = nullptr;
+    g_entry_type = nullptr;
 }
 
 }  // namespace strikeline::engine

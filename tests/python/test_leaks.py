@@ -206,7 +206,18 @@ def engine_roads():
         return _engine.prepare(model, road, quantities, values, None, None, None, None,
                                None).run(threads)
 
+    from strikeline import chain
+
+    def public(inputs):
+        return chain.greeks("bs", ("delta",), **inputs)
+
+    def python_road(inputs):
+        return chain.greeks("bs", ("delta",), data=inputs, as_frame=False)
+
     roads = [
+        ("the public call", public, (greeks,), None),
+        ("the public call, refused", public, (dict(greeks, flag=refused),), ValueError),
+        ("the public call's Python road", python_road, (greeks,), None),
         ("all sixteen", _engine.chain, (False, "bs", None, 2, greeks), None),
         ("two of them", _engine.chain, (False, "bs", ("rho", "delta"), 1, greeks), None),
         ("implied volatility", _engine.chain, (True, "bs", None, 2, priced), None),
