@@ -1,5 +1,5 @@
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, SupportsFloat, TypeAlias, overload
+from typing import Any, Literal, Protocol, SupportsFloat, TypeAlias, overload
 
 import numpy
 import numpy.typing
@@ -13,12 +13,21 @@ _Quantity: TypeAlias = Literal[
     "veta", "speed", "zomma", "color", "ultima", "dual_delta", "dual_gamma",
 ]
 _Floats: TypeAlias = numpy.typing.NDArray[numpy.float64]
+
+class _ArrowStream(Protocol):
+    # An Arrow table or column (PyArrow, Polars, DuckDB, nanoarrow...).
+    def __arrow_c_stream__(self, requested_schema: Any = None, /) -> Any: ...
+
+class _ArrowArray(Protocol):
+    def __arrow_c_array__(self, requested_schema: Any = None, /) -> Any: ...
+
 # A number, or many: a sequence, an array of any real dtype, shape and
-# strides, or a Series. `flag` takes str in place of numbers.
+# strides, a Series or an Arrow column. `flag` takes str in place of numbers.
 _Input: TypeAlias = (
     SupportsFloat | str | Sequence[Any] | numpy.typing.NDArray[Any] | Series
+    | _ArrowStream | _ArrowArray
 )
-_Data: TypeAlias = DataFrame | Mapping[str, Any]
+_Data: TypeAlias = DataFrame | Mapping[str, Any] | _ArrowStream | _ArrowArray
 
 @overload
 def greeks(
@@ -70,8 +79,9 @@ def greeks(
         Names among premium, delta, gamma, vega, theta, rho, vanna, charm,
         vomma, veta, speed, zomma, color, ultima, dual_delta, dual_gamma.
         All sixteen, in that order, by default.
-    data : DataFrame or mapping, optional
-        Columns by name; an input not given as a keyword is its column.
+    data : DataFrame, Arrow table or mapping, optional
+        Columns by name; an input not given as a keyword is its column. An
+        Arrow table (PyArrow, Polars, a DuckDB relation...) is read once.
     as_frame : bool, optional
         A DataFrame (True) or a dict of arrays (False). By default a
         DataFrame when `data` is one or any input is a Series.
@@ -147,8 +157,9 @@ def implied_volatility(
     ----------
     model : {"bs", "bsm", "black76"}
         Black-Scholes, Black-Scholes-Merton or Black-76.
-    data : DataFrame or mapping, optional
-        Columns by name; an input not given as a keyword is its column.
+    data : DataFrame, Arrow table or mapping, optional
+        Columns by name; an input not given as a keyword is its column. An
+        Arrow table (PyArrow, Polars, a DuckDB relation...) is read once.
     as_frame : bool, optional
         A Series (True) or an array (False). By default a Series when
         `data` is a DataFrame or any input is a Series.

@@ -1583,10 +1583,10 @@ void apply_missing(const Chain& chain, const Operand& op, double* const* outputs
     }
 }
 
-// The tiles' room of a pass, kept by each calling thread between its calls
-// (a pass on one thread needs one tile, some 70 KB: allocating and freeing
-// it each time would cost a small chain's call much of its time). Null when
-// there is no memory for it.
+// The tile room of a pass on one thread, kept by each calling thread
+// between its calls (one tile, some 70 KB: allocating and freeing it each
+// time would cost a small chain's call much of its time). Null when there
+// is no memory for it.
 double* scratch_for(std::size_t doubles) {
     thread_local std::unique_ptr<double[]> room;
     thread_local std::size_t size = 0;
@@ -1664,7 +1664,13 @@ PyObject* run_chain_of(Chain& chain, PyObject* threads_argument) {
         coalesce(layout);
         const int used = threads_for(layout, threads);
         const bool watched = work >= kWatchedWork && on_main_thread();
-        double* scratch = scratch_for(scratch_per_thread(chain.plan) * static_cast<std::size_t>(used));
+        // One thread's room is kept by the calling thread; several threads'
+        // is made for the pass, as is a watched pass's (a signal handler run
+        // meanwhile on this thread may make a pass of its own).
+        const std::size_t room = scratch_per_thread(chain.plan) * static_cast<std::size_t>(used);
+        const bool own_room = used > 1 || watched;
+        std::unique_ptr<double[]> made(own_room ? new (std::nothrow) double[room] : nullptr);
+        double* scratch = own_room ? made.get() : scratch_for(room);
         if (scratch == nullptr) {
             Py_DECREF(views);
             Py_DECREF(block);
