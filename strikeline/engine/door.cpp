@@ -410,12 +410,13 @@ bool unmask(Chain& chain, Operand& op, PyObject*& value) {
     PyObject* ma = PyImport_GetModule(g_numpy_ma_name);
     if (ma == nullptr) return !PyErr_Occurred();
     PyObject* data = PyObject_CallMethod(ma, "getdata", "O", value);
-    PyObject* mask = data == nullptr ? nullptr : PyObject_CallMethod(ma, "getmaskarray", "O", value);
-    Py_DECREF(ma);
-    if (data == nullptr || mask == nullptr || !chain.hold(data) || !chain.hold(mask)) {
-        Py_XDECREF(mask);
+    if (data == nullptr || !chain.hold(data)) {
+        Py_DECREF(ma);
         return false;
     }
+    PyObject* mask = PyObject_CallMethod(ma, "getmaskarray", "O", value);
+    Py_DECREF(ma);
+    if (mask == nullptr || !chain.hold(mask)) return false;
     if (!PyArray_Check(mask) || !PyArray_Check(data) ||
         PyArray_NDIM(reinterpret_cast<PyArrayObject*>(mask)) !=
             PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data))) {
@@ -561,6 +562,8 @@ bool array_numbers(Chain& chain, Operand& op, PyObject* value, const char* name)
         return true;
     }
     if (type == NPY_OBJECT) {
+        Py_INCREF(value);  // kept while the elements' __float__ run
+        if (!chain.hold(value)) return false;
         const std::uint8_t* mask = op.missing;
         std::ptrdiff_t mask_strides[kMaxDims];
         std::memcpy(mask_strides, op.missing_strides, sizeof mask_strides);
@@ -668,6 +671,20 @@ bool arrow_numbers(Chain& chain, Operand& op, const arrow::Column& column, const
     return true;
 }
 
+// Whether a value is pandas' (a frame, a Series, an Index), which keeps its
+// own road even where it offers the Arrow interface.
+bool is_pandas(PyObject* value) {
+    for (const char* kind : {"DataFrame", "Series", "Index"}) {
+        PyObject* type = loaded(g_pandas_name, kind);
+        if (type == nullptr) return false;  // never imported: no pandas object exists
+        const int is = PyObject_IsInstance(value, type);
+        Py_DECREF(type);
+        if (is < 0) PyErr_Clear();
+        if (is == 1) return true;
+    }
+    return false;
+}
+
 // An Arrow column of the input: an ArrowColumn of a table taken as data, or
 // any Arrow producer given on its own. Null when `value` is neither; false
 // in `ok` with an exception set on failure.
@@ -691,7 +708,7 @@ const arrow::Column* arrow_column(Chain& chain, PyObject* value, const char* nam
             return nullptr;
         }
     } else {
-        if (!arrow::is_producer(value)) return nullptr;
+        if (!arrow::is_producer(value) || is_pandas(value)) return nullptr;
         std::unique_ptr<arrow::Source> source = arrow::import(value, name);
         if (source == nullptr || !arrow::whole_column(*source, name, *column)) {
             ok = false;
