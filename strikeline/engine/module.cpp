@@ -19,12 +19,28 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "door.hpp"
 #include "strikeline/python/function_table.hpp"
 
 namespace strikeline::engine {
 
 namespace {
+
+// The interpreter that imported the module first; all bits set until then.
+// The door keeps objects of that interpreter between calls.
+constexpr std::int64_t kNoInterpreter = -1;
+std::atomic<std::int64_t> g_interpreter{kNoInterpreter};
+
+// Run by Py_FinalizeEx once the interpreter is gone: what the door kept
+// belonged to it and is forgotten, not released, so that an interpreter
+// started afterwards in the same process builds it anew.
+void forget_interpreter() noexcept {
+    forget_door();
+    g_interpreter.store(kNoInterpreter);
+}
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
@@ -36,6 +52,17 @@ PyModuleDef g_module_def = {
 };
 
 PyObject* initialise() {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1 && PyErr_Occurred()) return nullptr;
+    std::int64_t recorded = kNoInterpreter;
+    if (g_interpreter.compare_exchange_strong(recorded, id)) {
+        (void)Py_AtExit(forget_interpreter);
+    } else if (recorded != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "_engine does not support sub-interpreters: it is already loaded in "
+                        "another interpreter of this process");
+        return nullptr;
+    }
     PyObject* module = PyModule_Create(&g_module_def);
     if (module == nullptr) return nullptr;
     PyObject* keys = PyTuple_New(static_cast<Py_ssize_t>(python::kChainQuantityCount));
@@ -51,10 +78,6 @@ PyObject* initialise() {
         Py_DECREF(module);
         return nullptr;
     }
-    // What the door keeps between calls belongs to this interpreter: it is
-    // forgotten when the interpreter ends, so that an interpreter started
-    // afterwards in the same process builds it anew.
-    (void)Py_AtExit(forget_door);
     return module;
 }
 
