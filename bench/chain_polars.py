@@ -74,20 +74,27 @@ def result_building(df, threads):
     alone (the chain's pass caught once and its result built again), and
     of the whole call."""
     caught = []
-    run = chain._evaluate.Chain.run
+    prepare = chain._evaluate.prepare
 
-    def catch(evaluated, threads=None):
-        arrays = run(evaluated, threads)
-        caught.append((evaluated, arrays))
-        return arrays
+    class Caught:
+        """The prepared chain, its pass's block and outputs kept."""
 
-    chain._evaluate.Chain.run = catch
+        def __init__(self, prepared):
+            self.prepared, self.shape, self.names = prepared, prepared.shape, prepared.names
+
+        def run(self, threads=None):
+            block, outputs = self.prepared.run(threads)
+            caught.append((self.names, block, outputs))
+            return block, outputs
+
+    chain._evaluate.prepare = lambda *args, **kwargs: Caught(prepare(*args, **kwargs))
     try:
         chain.greeks("bsm", FOUR, data=df, threads=threads)
     finally:
-        chain._evaluate.Chain.run = run
-    form, (evaluated, arrays) = chain._Form("polars"), caught[0]
-    built = min(_wall(lambda: chain._result(form, evaluated, arrays)) for _ in range(200))
+        chain._evaluate.prepare = prepare
+    form, (names, block, outputs) = chain._Form("polars"), caught[0]
+    built = min(_wall(lambda: chain._result(form, "greeks", names, block, outputs))
+                for _ in range(200))
     call = min(_wall(lambda: chain.greeks("bsm", FOUR, data=df, threads=threads))
                for _ in range(3 if df.height > 10**5 else 50))
     return built * 1e6, call * 1e6

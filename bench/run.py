@@ -6,9 +6,11 @@ ratios measured in the same run against
   - the vectorised NumPy/SciPy code a user would otherwise write;
 
 strikeline.chain on a DataFrame chain against the bare array calls and
-NumPy/SciPy (bench/chain_engine.py), and on a Polars DataFrame against
-Polars' own floor (bench/chain_polars.py); and, last, the accuracy of the implied
-volatility (bench/iv_accuracy.py).
+NumPy/SciPy (bench/chain_engine.py); the cost of a chain call beside its
+pass, against scalar calls, pandas' own floor and Polars' conversions
+(bench/chain_door.py), and on a Polars DataFrame against Polars' own floor
+(bench/chain_polars.py); and, last, the accuracy of the implied volatility
+(bench/iv_accuracy.py).
 
     python bench/run.py --loops build/dev/bench/core_loops [--quick]
 """
@@ -26,6 +28,7 @@ from scipy.special import ndtr
 import strikeline as sl
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import chain_door  # noqa: E402
 import chain_engine  # noqa: E402
 import chain_polars  # noqa: E402
 import iv_accuracy  # noqa: E402
@@ -216,8 +219,8 @@ def main():
     parser.add_argument("--loops", required=True, help="path of the core_loops program")
     parser.add_argument("--floor", help="path of the chain_floor program")
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
-    parser.add_argument("--only", choices=("premium", "implied", "every", "chain", "chain-polars",
-                                           "iv-accuracy"),
+    parser.add_argument("--only", choices=("premium", "implied", "every", "chain", "door",
+                                           "chain-polars", "iv-accuracy"),
                         help="run one section alone")
     options = parser.parse_args()
     loops = Loops(options.loops)
@@ -228,6 +231,7 @@ def main():
         "implied": lambda: implied_section(loops, 10**4 if options.quick else 10**5),
         "every": lambda: every_function_section(loops, 10**4 if options.quick else 10**6),
         "chain": lambda: chain_engine.report(options.quick, options.floor),
+        "door": lambda: chain_door.report(options.quick),
         "chain-polars": lambda: chain_polars.report(options.quick),
         "iv-accuracy": lambda: iv_accuracy.report(table),
     }

@@ -1,23 +1,25 @@
-"""The NumPy road of strikeline.chain: inputs converted once, at the door,
-and one native pass over the whole chain.
+"""The NumPy road of strikeline.chain: the door and the one native pass.
 
-Each input becomes float64 (exactly: every real dtype is widened without
-rounding), the flags become one byte per flag by the module's own rule, and
-all are broadcast together as views, with no copy made to broadcast. The
-engine (the private module ``_engine``) then evaluates every requested
-quantity of every element in one pass, with the interpreter lock released
-and on as many threads as pay, each element with its own kind, inputs and
-rates. Every element is, to the bit, what the module's scalar function
-returns for that element's inputs.
+The door is the engine's (the private module ``_engine``): one call takes
+the inputs as given, converts each to float64 exactly (every real dtype is
+widened without rounding; Arrow columns are read in place where they are
+float64), judges the flags by the module's own rule, broadcasts them as
+views, allocates the outputs and evaluates every requested quantity of
+every element in one pass, with the interpreter lock released and on as many
+threads as pay. Every element is, to the bit, what the module's scalar
+function returns for that element's inputs.
 
-Both strikeline.chain and the Dask road (``_dask``) take what they share
-from here; this module imports neither.
+This module gives the door what only Python knows: pandas columns as
+today's road reads them (their missing values, their categories, their
+Arrow text) and the labels of a frame's rows. Both strikeline.chain and the
+Dask road (``_dask``) take what they share from here; this module imports
+neither.
 """
 
 import inspect
-import math
 import os
 import sys
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -33,8 +35,8 @@ GREEKS, IMPLIED_ROAD, QUOTES = "greeks", "implied", "quotes"
 PANDAS_EXTRA = "strikeline[pandas]"
 THREADS_VARIABLE = "STRIKELINE_NUM_THREADS"
 
-# One byte per flag, as the engine writes them.
-_CALL, _PUT, _REFUSED = 0, 1, 2
+# A refused flag, as the engine writes its kinds (0 a call, 1 a put).
+_REFUSED = 2
 
 
 # ------------------------------------------------------------ the module's names
@@ -113,17 +115,7 @@ def broadcast_shape(shapes):
         raise ValueError(f"inputs could not be broadcast together with shapes {listed}") from None
 
 
-def element_index(position, shape, offset=None):
-    """The index of the element at flat `position` of `shape`, as Python
-    prints it: an int for one dimension, a tuple otherwise; moved by
-    `offset` when the inputs are a block of a larger chain."""
-    index = tuple(int(i) for i in np.unravel_index(position, shape)) if shape else ()
-    if offset is not None:
-        index = tuple(i + int(o) for i, o in zip(index, offset))
-    return index[0] if len(index) == 1 else index
-
-
-# --------------------------------------------------------------- conversion
+# --------------------------------------------------------------- pandas
 
 def loaded(module, name):
     """The attribute `name` of `module` if that module has been imported:
@@ -133,9 +125,12 @@ def loaded(module, name):
 
 
 def _is_pandas(value):
-    kinds = tuple(kind for kind in (loaded("pandas", "Series"), loaded("pandas", "Index"))
-                  if kind is not None)
-    return bool(kinds) and isinstance(value, kinds)
+    pandas = sys.modules.get("pandas")
+    if pandas is None:  # never imported: no pandas object exists
+        return False
+    series, index = getattr(pandas, "Series", None), getattr(pandas, "Index", None)
+    return ((series is not None and isinstance(value, series))
+            or (index is not None and isinstance(value, index)))
 
 
 def series_values(series):
@@ -159,176 +154,45 @@ def _missing_of_pandas(column):
     return missing if missing.any() else None
 
 
-def _named(name, error):
-    """The same kind of error with the argument's name in front of its
-    message; the error itself, with a note naming the argument, when its
-    type cannot be made from a message alone."""
-    try:
-        named = type(error)(f"argument '{name}': {error}")
-    except Exception:  # noqa: BLE001 - an exception type of unusual shape
-        error.add_note(f"raised for argument '{name}'")
-        return error
-    named.__cause__ = error
-    named.__suppress_context__ = True
-    return named
+def _pandas_numbers(column):
+    """A numeric pandas column as the door reads it: its values, masked
+    where pandas marks them missing (every result of such a row is NaN);
+    <NA> among objects is found by the door itself."""
+    missing = _missing_of_pandas(column)
+    values = series_values(column)
+    if missing is not None and values.dtype != object:
+        values = np.ma.MaskedArray(values, mask=missing)
+    return values
 
 
-def to_float64(name, value):
-    """One input as float64, converted once and exactly: every real dtype
-    is widened without rounding (only a wider float, such as a long double,
-    is rounded to the nearest double, as the scalar function would).
-    Returns the array and where it holds missing values (a masked array's
-    masked elements, pandas' <NA>), or None when it holds none: every
-    result of such an element is NaN."""
-    missing = None
-    if _is_pandas(value):
-        missing = _missing_of_pandas(value)
-        value = series_values(value)
-    elif isinstance(value, np.ma.MaskedArray):
-        if value.mask is not np.ma.nomask and np.ma.getmaskarray(value).any():
-            missing = np.ma.getmaskarray(value)
-        value = np.ma.getdata(value)
-    if isinstance(value, np.ndarray):
-        array = value
-    else:
-        try:
-            array = np.asarray(value)
-        except ValueError as error:  # a ragged sequence
-            raise _named(name, error)
-    kind = array.dtype.kind
-    if kind in "fiub":
-        # Native float64 as it is; anything else, a foreign byte order
-        # included, converted to it.
-        return array.astype(np.float64, copy=False), missing
-    if kind == "O":
-        not_available = loaded("pandas", "NA")
-        gaps = None
-        for element in array.flat:
-            # float() would parse text, and NumPy's cast makes None a NaN
-            if element is None or isinstance(element, (str, bytes, bytearray)):
-                raise TypeError(f"argument '{name}': '{type(element).__name__}' "
-                                "object is not a number")
-            if element is not_available and not_available is not None:
-                gaps = True
-        if gaps:
-            own = np.asarray(np.frompyfunc(lambda e: e is not_available, 1, 1)(array), dtype=bool)
-            missing = own if missing is None else missing | own
-            array = np.where(own, np.nan, array)
-        try:
-            return array.astype(np.float64), missing
-        except Exception as error:  # a conversion of an element: name the argument
-            raise _named(name, error)
-    raise TypeError(f"argument '{name}': values of dtype {array.dtype} are not real numbers")
-
-
-class Flags:
-    """The flag input as kinds, one byte per flag in the flag's own shape,
-    judged by the module's rule in the engine; `refused` is the flat
-    position of the first flag the module refuses, or -1."""
-
-    def __init__(self, value):
-        self.value = value
-        self.single = isinstance(value, str)
-        if self.single:
-            kind = _engine.flag_kind(value)
-            self.kinds = np.array(_REFUSED if kind is None else kind, np.uint8)
-            self.refused = -1 if kind is not None else 0
-        elif _is_pandas(value):
-            self.kinds, self.refused = _pandas_kinds(value)
-        else:
-            self.kinds, self.refused = _array_kinds(_flag_array(value))
-        self.shape = self.kinds.shape
-
-    def element(self, position):
-        """The flag, as the caller gave it, at flat position `position` of
-        the flag's own shape."""
-        if self.single:
-            return self.value
-        if _is_pandas(self.value):
-            return self.value.iloc[position] if hasattr(self.value, "iloc") else self.value[position]
-        array = _flag_array(self.value)
-        element = array[np.unravel_index(position, array.shape)] if array.ndim else array[()]
-        # As the element's Python object: NumPy's scalars stand for them.
-        return element.item() if isinstance(element, np.generic) else element
-
-
-def _flag_array(value):
-    """The flags as an array; other than a NumPy array, as the objects
-    given, since NumPy would make text of numbers and bytes. A masked flag
-    is a missing one: None."""
-    if isinstance(value, np.ma.MaskedArray):
-        array = np.ma.getdata(value).astype(object)
-        array[np.ma.getmaskarray(value)] = None
-        return array
-    if isinstance(value, np.ndarray):
-        return value
-    try:
-        return np.asarray(value, dtype=object)
-    except ValueError as error:  # a ragged sequence
-        raise _named("flag", error)
-
-
-def _array_kinds(array):
-    """(kinds, refused) of a NumPy array of flags."""
-    kind = array.dtype.kind
-    if kind == "T":
-        # NumPy's variable-width strings: as fixed-width UCS-4 text, or as
-        # objects when some are missing.
-        try:
-            width = int(np.strings.str_len(array).max(initial=1))
-            array = array.astype(f"U{width}")
-            kind = "U"
-        except (TypeError, ValueError):
-            array = array.astype(object)
-            kind = "O"
-    if kind == "U" and not array.dtype.isnative:
-        array = array.astype(array.dtype.newbyteorder("="))
-    kinds = np.empty(array.shape, np.uint8)
-    if kind in "UO":
-        return kinds, _engine.flag_kinds(array, kinds)
-    kinds.fill(_REFUSED)  # no element is a str: bytes, numbers, dates...
-    return kinds, 0 if kinds.size else -1
-
-
-def _pandas_kinds(column):
-    """(kinds, refused) of a pandas Series or Index of flags: a categorical
-    column judges each category once; an Arrow-backed text column is read
-    from its buffers; any other column through its objects."""
+def _pandas_flags(column):
+    """(flags, kinds) of a pandas Series or Index of flags for the door: a
+    categorical column judges each category once (kinds is then the kind
+    of every row); an Arrow-backed text column goes as its Arrow array, read
+    in C through the Arrow interface; any other as its objects."""
     import pandas as pd
     dtype = column.dtype
     if isinstance(dtype, pd.CategoricalDtype):
-        table, _ = _pandas_kinds(dtype.categories)
-        # A missing value's code is -1, which takes the table's last entry.
+        categories, _ = _pandas_flags(dtype.categories)
+        # Every category is judged, an unused refused one included, which
+        # is refused only if a row uses it. A missing value's code is -1,
+        # which takes the table's last entry.
+        table, _ = _engine.flag_kinds(categories)
         table = np.append(table, np.uint8(_REFUSED))
         codes = np.asarray(column.cat.codes if hasattr(column, "cat") else column.codes)
-        kinds = table[codes]
-        refused = np.flatnonzero(kinds == _REFUSED)
-        return kinds, int(refused[0]) if refused.size else -1
+        return column, table[codes]
     arrow = _arrow_text(column)
     if arrow is not None:
-        import pyarrow as pa  # type: ignore[import-untyped]
-        # Every chunk is judged, past a refused flag too: a categorical
-        # column reads the whole table of its categories' kinds.
-        kinds = np.empty(len(column), np.uint8)
-        start, first = 0, -1
-        for chunk in arrow.chunks:
-            validity, offsets, data = chunk.buffers()[:3]
-            wide = not pa.types.is_string(chunk.type)  # large strings: 64-bit offsets
-            refused = _engine.arrow_flag_kinds(validity, offsets, wide, data, chunk.offset,
-                                               kinds[start:start + len(chunk)])
-            if refused >= 0 and first < 0:
-                first = start + refused
-            start += len(chunk)
-        return kinds, first
+        return arrow, None
     values = column.to_numpy(dtype=object) if not isinstance(dtype, np.dtype) \
         else column.to_numpy()
-    return _array_kinds(values)
+    return values, None
 
 
 def _arrow_text(column):
-    """The Arrow chunks of a text column stored in Arrow, as plain or large
-    strings; None for any other column (Arrow's bytes among them, which are
-    not text and go the way of any objects)."""
+    """The Arrow array of a text column stored in Arrow (plain, large or
+    view strings); None for any other column (Arrow's bytes among them,
+    which are not text and go the way of any objects)."""
     import pandas as pd
     dtype = column.dtype
     if isinstance(dtype, pd.StringDtype):
@@ -343,13 +207,66 @@ def _arrow_text(column):
             return None
     else:
         return None
-    import pyarrow as pa  # type: ignore[import-untyped]
-    arrow = column.array.__arrow_array__()
-    if isinstance(arrow, pa.Array):
-        arrow = pa.chunked_array([arrow], type=arrow.type)
-    if not (pa.types.is_string(arrow.type) or pa.types.is_large_string(arrow.type)):
-        arrow = arrow.cast(pa.large_string())  # string views and the like
-    return arrow
+    return column.array.__arrow_array__()
+
+
+def _flag_array(value):
+    """The flags as an array, for the Dask road; other than a NumPy array,
+    as the objects given, since NumPy would make text of numbers and bytes.
+    A masked flag is a missing one: None. Bytes are one flag, as the
+    module's functions take them."""
+    if isinstance(value, np.ma.MaskedArray):
+        array = np.ma.getdata(value).astype(object)
+        array[np.ma.getmaskarray(value)] = None
+        return array
+    if isinstance(value, np.ndarray):
+        return value
+    if isinstance(value, (bytes, bytearray)):
+        array = np.empty((), dtype=object)
+        array[()] = value
+        return array
+    try:
+        return np.asarray(value, dtype=object)
+    except ValueError as error:  # a ragged sequence
+        raise ValueError(f"argument 'flag': {error}") from error
+
+
+# --------------------------------------------------------------- Arrow tables
+
+def is_arrow(value):
+    """Whether `value` offers the Arrow PyCapsule interface."""
+    kind = type(value)
+    return hasattr(kind, "__arrow_c_stream__") or hasattr(kind, "__arrow_c_array__")
+
+
+class ArrowData(Mapping):
+    """An Arrow table (a PyArrow Table or RecordBatch, a Polars DataFrame, a
+    DuckDB relation...) taken whole as `data`: its stream read once, every
+    batch pulled at once, its columns by name. `source` is the object the
+    caller gave."""
+
+    def __init__(self, source):
+        self.source = source
+        self.table = _engine.arrow_table(source)
+        self.names = self.table.names
+
+    def __getitem__(self, name):
+        found = [i for i, column in enumerate(self.names) if column == name]
+        if not found:
+            raise KeyError(name)
+        if len(found) > 1:
+            raise ValueError(f"data has {len(found)} columns named '{name}'; keep one "
+                             f"(or pass it as the keyword {name}=...)")
+        return self.table.column(found[0])
+
+    def __iter__(self):
+        return iter(self.names)
+
+    def __len__(self):
+        return len(self.names)
+
+    def __contains__(self, name):
+        return name in self.names
 
 
 # --------------------------------------------------------------- threads
@@ -360,8 +277,8 @@ def _arrow_text(column):
 # microseconds; measured on two cores, a second thread took 0.7 to 0.8 of
 # one thread's time at 2,500 options for one quantity, at 2,500 for the
 # common four and at 1,000 for the implied volatility, and broke even below.
-THREADED_WORK = 10_000
-_IMPLIED_WEIGHT = 10
+THREADED_WORK = _engine.THREADED_WORK
+_IMPLIED_WEIGHT = _engine.IMPLIED_WEIGHT
 
 
 def _cores():
@@ -407,117 +324,44 @@ def thread_count(threads, work):
     return int(min(threads, MAX_THREADS))
 
 
-# --------------------------------------------------------------- evaluation
+# --------------------------------------------------------------- the door
 
-def _flag_error(model, road, element):
-    """The module's own error for a flag, or None if it takes it: the
-    model's array function called on empty arrays with that flag (its
-    implied-volatility function for the roads that solve for one)."""
-    implied = road != GREEKS
-    function = _reference_function(model, implied)
-    names = input_names(model, IMPLIED_ROAD if implied else GREEKS)
-    empty = np.empty(0)
-    arguments = {name: empty for name in names}
-    arguments.update(r=0.0, q=0.0, flag=element)
-    try:
-        function(**{name: arguments[name] for name in names})
-    except Exception as error:  # noqa: BLE001 - handed back to be raised
-        return error
-    return None
-
-
-def _flag_error_at(model, road, flags, shape, offset, labels, partition):
-    """The module's error for the first refused flag, with a note that gives
-    the index of the first element that uses it, or its row's label (and the
-    partition of a Dask frame that the rows are)."""
-    element = flags.element(flags.refused)
-    error = _flag_error(model, road, element)
-    if error is None:  # the engine and the module disagree
-        return AssertionError(f"flag {element!r} was judged bad but the module takes it")
-    if math.prod(shape) == 0:  # a bad flag text, given for no element
-        return error
-    # The first element of the broadcast that takes this flag: its own index,
-    # with 0 along every dimension the flag does not have or broadcasts.
-    own = np.unravel_index(flags.refused, flags.shape) if flags.shape else ()
-    index = (0,) * (len(shape) - len(own)) + tuple(int(i) for i in own)
-    if not shape:
-        error.add_note("found in the flag")
-    elif labels is not None and len(shape) == 1 and len(labels) == shape[0]:
-        within = "" if partition is None else f" of partition {partition}"
-        error.add_note(f"found in the flag of the row labelled {labels[index[0]]!r} "
-                       f"(row {index[0]}{within})")
-    else:
-        position = int(np.ravel_multi_index(index, shape))
-        error.add_note(f"found in the flag of the element at index "
-                       f"{element_index(position, shape, offset)}")
-    return error
-
-
-class Chain:
-    """A chain converted at the door: every input as float64 or kinds,
-    broadcast together as views; `run` makes the one pass. `road` is GREEKS
-    (the quantities at the given volatilities), IMPLIED_ROAD (the implied
-    volatility alone) or QUOTES (the implied volatility of the quoted
-    premiums, then the quantities at it)."""
-
-    def __init__(self, model, quantities, inputs, *, road=GREEKS, index_offset=None,
-                 labels=None, partition=None):
-        self.model, self.road = model, road
-        self.quantities = () if road == IMPLIED_ROAD else tuple(quantities)
-        self.wanted = ((IMPLIED,) if road != GREEKS else ()) + self.quantities
-        names = input_names(model, road)
-        floats, gaps, flags = {}, {}, None
-        for name in names:
+def prepare(model, quantities, inputs, *, road=GREEKS, index_offset=None, labels=None,
+            partition=None):
+    """The chain converted at the door: `inputs` holds every input name of
+    the model on `road` (numbers, sequences, NumPy arrays, pandas columns,
+    Arrow columns). Returns the engine's Prepared chain: its broadcast
+    `shape`, the `names` of its outputs in order (the implied volatility
+    first off the Greeks road), and run(threads) -> (block, outputs), the
+    block of every result, (outputs,) + shape, and each output as a view of
+    its row. A bad flag raises the module's own error with a note naming
+    its element's index (moved by `index_offset` when the inputs are a block
+    of a larger chain), or its row's label in `labels` (in `partition` of a
+    Dask frame)."""
+    values, kinds, lookup = [], None, None
+    for name in input_names(model, road):
+        value = inputs[name]
+        if _is_pandas(value):
             if name == "flag":
-                flags = Flags(inputs[name])
+                lookup = value.iloc.__getitem__ if hasattr(value, "iloc") else value.__getitem__
+                value, kinds = _pandas_flags(value)
             else:
-                floats[name], gaps[name] = to_float64(name, inputs[name])
-        self.shape = broadcast_shape({name: flags.shape if name == "flag" else floats[name].shape
-                                      for name in names})
-        self.size = math.prod(self.shape)
-        if flags.refused >= 0 and (flags.single or self.size > 0):
-            raise _flag_error_at(model, road, flags, self.shape, index_offset, labels,
-                                 partition)
-        self.operands = {name: np.broadcast_to(flags.kinds if name == "flag" else floats[name],
-                                               self.shape) for name in names}
-        # The elements that some input leaves missing: NaN in every result.
-        self.missing = None
-        for own in gaps.values():
-            if own is not None:
-                if self.missing is None:
-                    self.missing = np.zeros(self.shape, bool)
-                self.missing |= own
-
-    def run(self, threads=None):
-        """Quantity -> float64 array of the broadcast shape (the implied
-        volatility first on the quotes road), or the implied volatility's
-        array alone. The arrays are the rows of one block, `block`, of the
-        outputs by the broadcast shape, which a frame takes as it is."""
-        self.block = np.empty((len(self.wanted),) + self.shape)
-        outputs = tuple(self.block[i, ...] for i in range(len(self.wanted)))
-        solving = self.road != GREEKS
-        work = self.size * (_IMPLIED_WEIGHT * solving + len(self.quantities))
-        count = thread_count(threads, work)
-        if self.size and outputs:
-            _engine.evaluate(self.model, self.quantities, self.operands, outputs, count,
-                             self.road)
-            if self.missing is not None:
-                # Set after the pass, as a missing input need not give NaN
-                # (a zero premium's implied volatility is 1e-6).
-                self.block[:, self.missing] = np.nan
-        if self.road == IMPLIED_ROAD:
-            return outputs[0]
-        return dict(zip(self.wanted, outputs))
+                value = _pandas_numbers(value)
+        values.append(value)
+    if road == IMPLIED_ROAD:
+        quantities = ()
+    return _engine.prepare(model, road, tuple(quantities), tuple(values), labels, partition,
+                           index_offset, lookup, kinds)
 
 
 def evaluate(model, quantities, inputs, *, road=GREEKS, index_offset=None, labels=None,
              partition=None, threads=None):
     """Every quantity of `quantities` on `road` for inputs already resolved:
-    every input name present, each a number, a sequence, a NumPy array or a
-    pandas column. Returns quantity -> float64 array of the broadcast shape
-    (the implied volatility first on the quotes road), or the implied
-    volatility's array alone. A bad flag's note names its row by `labels`,
-    in `partition` of a Dask frame if given."""
-    chain = Chain(model, quantities, inputs, road=road, index_offset=index_offset,
-                  labels=labels, partition=partition)
-    return chain.run(threads)
+    quantity -> float64 array of the broadcast shape (the implied volatility
+    first on the quotes road), or the implied volatility's array alone."""
+    prepared = prepare(model, quantities, inputs, road=road, index_offset=index_offset,
+                       labels=labels, partition=partition)
+    _, outputs = prepared.run(threads)
+    if road == IMPLIED_ROAD:
+        return outputs[0]
+    return dict(zip(prepared.names, outputs))

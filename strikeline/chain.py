@@ -20,7 +20,9 @@ element's inputs.
 
 This module resolves the inputs (keywords and columns), chooses and builds
 the form of the result, and hands Dask collections to the Dask road; the
-evaluation itself is ``_evaluate``'s.
+door and the evaluation are the engine's (``_engine``, through
+``_evaluate``). A call with plain keyword inputs alone (numbers, str, NumPy
+arrays, lists, tuples) goes through the engine in one step.
 """
 
 import difflib
@@ -32,7 +34,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-from . import _evaluate
+from . import _engine, _evaluate
 from ._evaluate import (  # noqa: F401 - _broadcast_shape is for the tests
     IMPLIED as _IMPLIED,
     PANDAS_EXTRA as _PANDAS_EXTRA,
@@ -69,8 +71,12 @@ def _is_dask(values, data):
     series = _loaded("dask.dataframe", "Series")
     if frame is not None and isinstance(data, frame):
         return True
-    kinds = tuple(kind for kind in (array, series) if kind is not None)
-    return bool(kinds) and any(isinstance(value, kinds) for value in values.values())
+    for kind in (array, series):
+        if kind is not None:
+            for value in values.values():
+                if isinstance(value, kind):
+                    return True
+    return False
 
 
 # --------------------------------------------------------------- the public calls
@@ -317,20 +323,21 @@ def _check_frame(shape, form):
                               "or pass as_frame=False") from error
 
 
-def _result(form, chain, arrays):
-    """The results of a chain's pass in `form`: `arrays` as they are for
-    NumPy; otherwise each output, a row of the engine's block, handed to
+def _result(form, road, names, block, outputs):
+    """The results of a chain's pass in `form`: `outputs`, the rows of the
+    engine's block in the chain's shape, as NumPy arrays by name (the one
+    array of the implied volatility alone); otherwise each output handed to
     the frame's library without a copy (pandas takes the whole block as its
     one block of columns; Polars and PyArrow take the contiguous float64
     rows in place)."""
+    implied = road == _evaluate.IMPLIED_ROAD
     if form.library == "numpy":
-        return arrays
-    block, implied = chain.block, chain.road == _evaluate.IMPLIED_ROAD
+        return outputs[0] if implied else dict(zip(names, outputs))
     if form.library == "pandas":
         pandas = sys.modules["pandas"]
         if implied:
             return pandas.Series(block[0], index=form.labels, name=_IMPLIED, copy=False)
-        columns = pandas.Index(list(chain.wanted), dtype=object)
+        columns = pandas.Index(list(names), dtype=object)
         return pandas.DataFrame(block.T, index=form.labels, columns=columns, copy=False)
     # Polars and PyArrow: one column over the whole block, cut into its
     # rows. Each library takes an array from NumPy at a cost of its own,
@@ -342,95 +349,24 @@ def _result(form, chain, arrays):
             return polars.Series(_IMPLIED, block[0])
         whole = polars.Series(block.reshape(-1))
         return polars.DataFrame([whole.slice(i * size, size).alias(name)
-                                 for i, name in enumerate(chain.wanted)])
+                                 for i, name in enumerate(names)])
     pyarrow = sys.modules["pyarrow"]
     if implied:
         return pyarrow.array(block[0])
     whole = pyarrow.array(block.reshape(-1))
     return pyarrow.Table.from_arrays([whole.slice(i * size, size)
-                                      for i in range(len(chain.wanted))],
-                                     names=list(chain.wanted))
-
-
-# ----------------------------------------- Arrow and Polars inputs (a stopgap)
-
-def _arrow_as_numpy(data, inputs, model):
-    """Polars and Arrow tables and columns made into what the NumPy door
-    takes, until the door reads Arrow data itself; that reading replaces
-    this function. A table given as data becomes a dict of its columns, of
-    which those named as inputs of the model (on any road) are converted; a
-    Polars Series or an Arrow column given as an input is converted. A null
-    becomes a masked element (NaN in every result of its row), a null flag
-    None (refused with its row); a decimal stays a Decimal, which float()
-    rounds to the nearest double."""
-    def converted(column):
-        if _instance(column, "polars", "Series"):
-            import polars as pl
-            if isinstance(column.dtype, (pl.Categorical, pl.Enum)):
-                column = column.cast(pl.String)
-            text = column.dtype == pl.String
-            nulls = column.is_null().to_numpy() if column.null_count() else None
-            values = (np.array(column.to_list(), dtype=object)
-                      if isinstance(column.dtype, pl.Decimal) else column.to_numpy())
-        else:
-            import pyarrow as pa  # type: ignore[import-untyped]
-            if not isinstance(column, (pa.Array, pa.ChunkedArray)):
-                column = (pa.chunked_array(column) if hasattr(column, "__arrow_c_stream__")
-                          else pa.array(column))
-            if pa.types.is_dictionary(column.type):
-                column = column.cast(column.type.value_type)
-            if pa.types.is_string_view(column.type):
-                column = column.cast(pa.large_string())
-            text = pa.types.is_string(column.type) or pa.types.is_large_string(column.type)
-            nulls = column.is_null().to_numpy(zero_copy_only=False) if column.null_count else None
-            values = column.to_numpy(zero_copy_only=False)
-        if text or nulls is None:
-            return values
-        if values.dtype == object:  # None where the nulls are
-            values = values.copy()
-            values[nulls] = 0
-        return np.ma.masked_array(values, nulls)
-
-    def foreign(value):  # a Polars Series or an Arrow column; pandas' are its own
-        return not isinstance(value, _PLAIN) and (_instance(value, "polars", "Series") or (
-            _is_arrow_producer(value) and not _evaluate._is_pandas(value)))
-
-    names = {*_input_names(model, _evaluate.GREEKS), *_input_names(model, _evaluate.QUOTES)}
-    if _instance(data, "polars", "DataFrame"):
-        data = dict(zip(data.columns, data.get_columns()))
-    elif _table_library(data) in ("pyarrow", "arrow"):
-        import pyarrow as pa  # type: ignore[import-untyped]
-        if not isinstance(data, (pa.Table, pa.RecordBatch)):
-            data = pa.table(data) if hasattr(data, "__arrow_c_stream__") else pa.record_batch(data)
-        columns = {}
-        for name, column in zip(data.column_names, data.columns):
-            if name in columns and name in names:
-                raise ValueError(f"data has more than one column named '{name}'; keep one "
-                                 f"(or pass it as the keyword {name}=...)")
-            columns[name] = column
-        data = columns
-    if isinstance(data, Mapping):
-        data = {name: converted(column) if name in names and name not in inputs
-                and foreign(column) else column for name, column in data.items()}
-    inputs = {name: converted(value) if foreign(value) else value
-              for name, value in inputs.items()}
-    return data, inputs
+                                      for i in range(len(names))],
+                                     names=list(names))
 
 
 def _run(caller, model, road, quantities, data, as_frame, threads, inputs):
-    """A call on `road` (None: the road that `greeks`' inputs choose)."""
-    given_data, given_inputs = data, inputs
+    """A call on `road` with `data` as the chain reads it (an Arrow table
+    already taken as a mapping of its columns)."""
+    # The form is chosen by the table and the Series as the caller gave them.
+    given_data = data.source if isinstance(data, _evaluate.ArrowData) else data
     # Numbers, text and NumPy arrays alone ask for nothing of the form's
     # machinery: NumPy arrays, or pandas' default frame.
     plain = data is None and all(isinstance(value, _PLAIN) for value in inputs.values())
-    if not plain:
-        if _instance(data, "polars", "LazyFrame"):
-            raise TypeError("data is a Polars LazyFrame, whose rows are not computed yet; "
-                            "collect it first, or compute in it with the expressions of "
-                            "strikeline.polars")
-        data, inputs = _arrow_as_numpy(data, inputs, model)
-    if road is None:
-        road = _road(caller, data, inputs)
     values = _resolve(caller, model, road, data, inputs)
     if _is_dask(values, data):
         plain = [name for name, value in values.items() if _evaluate._is_pandas(value)]
@@ -444,40 +380,75 @@ def _run(caller, model, road, quantities, data, as_frame, threads, inputs):
         return _dask.greeks(model, quantities, values, data=data, as_frame=as_frame,
                             threads=threads, road=road)
     form = (_Form("pandas" if as_frame else "numpy") if plain
-            else _result_form(given_data, given_inputs, values, as_frame))
-    chain = _evaluate.Chain(model, quantities, values, road=road, labels=form.labels)
+            else _result_form(given_data, inputs, values, as_frame))
+    prepared = _evaluate.prepare(model, quantities, values, road=road, labels=form.labels)
     if form.library != "numpy":
-        _check_frame(chain.shape, form)
-    return _result(form, chain, chain.run(threads))
+        _check_frame(prepared.shape, form)
+    block, outputs = prepared.run(threads)
+    return _result(form, road, prepared.names, block, outputs)
 
 
-def _let_go_on_error(entry):
-    """Makes a failed call clear the frames that its traceback holds: their
-    inputs, converted copies and intermediate arrays are freed as soon as the
-    caller lets go of them, with no wait for the cyclic collector, even while
-    the error is kept."""
-    @functools.wraps(entry)
-    def call(*args, **kwargs):
-        try:
-            return entry(*args, **kwargs)
-        except Exception as error:
-            traceback.clear_frames(error.__traceback__)
-            del args, kwargs  # this frame stays in the traceback as it raises
-            raise
-    return call
+def _table(data):
+    """`data` as the chain reads it: an Arrow table (a PyArrow Table or
+    RecordBatch, a Polars DataFrame, a DuckDB relation...) taken whole, once,
+    as a mapping of its columns; a pandas or Dask frame, a mapping or
+    anything else as it is."""
+    if _instance(data, "polars", "LazyFrame"):
+        raise TypeError("data is a Polars LazyFrame, whose rows are not computed yet; "
+                        "collect it first, or compute in it with the expressions of "
+                        "strikeline.polars")
+    if data is None or isinstance(data, Mapping) or not _evaluate.is_arrow(data):
+        return data
+    for module, name in (("pandas", "DataFrame"), ("dask.dataframe", "DataFrame")):
+        kind = _loaded(module, name)
+        if kind is not None and isinstance(data, kind):
+            return data
+    return _evaluate.ArrowData(data)
 
 
-@_let_go_on_error
+# Each public call lets go of its inputs when it fails: the frames its
+# traceback holds are cleared, and its own frame drops them, so that the
+# inputs, their converted copies and intermediate arrays are freed as soon
+# as the caller lets go of them, with no wait for the cyclic collector, even
+# while the error is kept.
+#
+# The calls themselves are the engine's entries around these functions: a
+# call with keyword inputs alone (numbers, str, NumPy arrays, lists,
+# tuples; no data, no frame asked for) is bound and evaluated by the engine
+# in one step, and any other goes to the function.
+
+def _entry(function, implied):
+    entry = _engine.Entry(function, implied)
+    functools.update_wrapper(entry, function)
+    return entry
+
+
 def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, **inputs):
     """The premium and sensitivities of a whole chain; see chain.pyi."""
-    model = _check_model(model)
-    quantities = _check_quantities(quantities)
-    return _run("greeks", model, None, quantities, data, as_frame, threads, inputs)
+    try:
+        model = _check_model(model)
+        quantities = _check_quantities(quantities)
+        data = _table(data)
+        road = _road("greeks", data, inputs)
+        return _run("greeks", model, road, quantities, data, as_frame, threads, inputs)
+    except BaseException as error:
+        traceback.clear_frames(error.__traceback__)
+        del inputs, data  # this frame stays in the traceback as it raises
+        raise
 
 
-@_let_go_on_error
 def implied_volatility(model, *, data=None, as_frame=None, threads=None, **inputs):
     """The implied volatility of every element of a chain; see chain.pyi."""
-    model = _check_model(model)
-    return _run("implied_volatility", model, _evaluate.IMPLIED_ROAD, None, data, as_frame,
-                threads, inputs)
+    try:
+        model = _check_model(model)
+        data = _table(data)
+        return _run("implied_volatility", model, _evaluate.IMPLIED_ROAD, None, data, as_frame,
+                    threads, inputs)
+    except BaseException as error:
+        traceback.clear_frames(error.__traceback__)
+        del inputs, data  # this frame stays in the traceback as it raises
+        raise
+
+
+greeks = _entry(greeks, implied=False)
+implied_volatility = _entry(implied_volatility, implied=True)

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -26,14 +29,27 @@ namespace strikeline::engine {
 // The most dimensions a chain may have (NumPy's own limit).
 inline constexpr int kMaxDims = 64;
 
+// A piece of an input held in pieces along the chain's last dimension (an
+// Arrow column in several batches): from position `start` of that dimension
+// on, the input's elements lie from `data` on.
+struct Piece {
+    std::ptrdiff_t start = 0;
+    const char* data = nullptr;
+};
+
 // The inputs of a chain (kernels.hpp's Input), each of the chain's full
 // shape (broadcast inputs have steps of 0); an input that the request does
-// not read has no data.
+// not read has no data. An input in pieces has `pieces` (sorted by start,
+// the first starting at 0) in place of `data`: it varies along the last
+// dimension alone, whose length is at least 2, so that coalescing never
+// drops or merges that dimension.
 struct Layout {
     int ndim = 0;
     std::ptrdiff_t shape[kMaxDims] = {};
     const char* data[kInputCount] = {};
     std::ptrdiff_t strides[kInputCount][kMaxDims] = {};
+    const Piece* pieces[kInputCount] = {};
+    std::ptrdiff_t piece_count[kInputCount] = {};
 
     std::ptrdiff_t size() const noexcept {
         std::ptrdiff_t n = 1;
@@ -90,7 +106,15 @@ void for_each_run(const Layout& layout, std::ptrdiff_t begin, std::ptrdiff_t end
         run.count = std::min(end - at, layout.shape[last] - index[last]);
         for (int k = 0; k < kInputCount; ++k) {
             const char* data = layout.data[k];
-            if (data != nullptr) {
+            if (const Piece* pieces = layout.pieces[k]; pieces != nullptr) {
+                // The piece that holds this position, and the run cut at its end.
+                const Piece* stop = pieces + layout.piece_count[k];
+                const Piece* piece = std::upper_bound(pieces, stop, index[last],
+                    [](std::ptrdiff_t position, const Piece& p) { return position < p.start; }) - 1;
+                if (piece + 1 != stop) run.count = std::min(run.count, (piece + 1)->start - index[last]);
+                data = piece->data + (index[last] - piece->start) * layout.strides[k][last];
+                for (int d = 0; d < last; ++d) data += index[d] * layout.strides[k][d];
+            } else if (data != nullptr) {
                 for (int d = 0; d < layout.ndim; ++d) data += index[d] * layout.strides[k][d];
             }
             run.input[k] = {data, layout.strides[k][last]};
@@ -201,41 +225,89 @@ inline int threads_for(const Layout& layout, int threads) noexcept {
     return static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, blocks)));
 }
 
-// Runs the plan over the whole chain on `threads` threads: the calling
-// thread and threads - 1 started here, all joined before it returns, so that
-// no thread outlives the call (a process may fork safely afterwards). Blocks
-// are handed out in order from a shared counter. `scratch` holds
-// scratch_per_thread(plan) doubles for each thread. Returns the number of
-// threads that took part: fewer than asked when the system refuses a
-// thread, or when there are fewer blocks than threads.
+// Asked between blocks whether a pass goes on: a calling thread that waits
+// for its helpers calls keep_going(context) at most every `every`; when it
+// returns false the helpers stop after their current block.
+struct Watch {
+    bool (*keep_going)(void* context) noexcept = nullptr;
+    void* context = nullptr;
+    std::chrono::milliseconds every{50};
+};
+
+// Runs the plan over the whole chain on `threads` threads, all joined before
+// it returns, so that no thread outlives the call (a process may fork safely
+// afterwards). Blocks are handed out in order from a shared counter.
+// `scratch` holds scratch_per_thread(plan) doubles for each thread. Returns
+// the number of threads that computed: fewer than asked when the system
+// refuses a thread, or when there are fewer blocks than threads; 0 when a
+// watch stopped the pass (the outputs are then partly written).
+//
+// Without a watch the calling thread computes beside threads - 1 helpers.
+// With one it starts `threads` helpers and waits for them, asking the watch
+// between waits, so that it can answer (a signal, say) while they compute;
+// should no helper start, it computes alone and asks the watch between
+// blocks.
 inline int run_chain(const Layout& layout, const Plan& plan, double* const* outputs,
-                     double* scratch, int threads) noexcept {
+                     double* scratch, int threads, const Watch* watch = nullptr) noexcept {
+    using Clock = std::chrono::steady_clock;
     const std::ptrdiff_t size = layout.size();
     const std::ptrdiff_t blocks = (size + kBlock - 1) / kBlock;
     threads = threads_for(layout, threads);
     const std::size_t room = scratch_per_thread(plan);
     std::atomic<std::ptrdiff_t> next{0};
-    auto work = [&](int slot) noexcept {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable done;
+    int finished = 0;
+    auto work = [&](int slot, bool asks) noexcept {
         // A tile's columns are written before they are read: default
         // initialisation leaves the room as it is.
         Tile& tile = *new (scratch + room * static_cast<std::size_t>(slot)) Tile;
-        for (;;) {
+        Clock::time_point ask{};
+        if (asks) ask = Clock::now() + watch->every;
+        while (!stop.load(std::memory_order_relaxed)) {
             const std::ptrdiff_t block = next.fetch_add(1, std::memory_order_relaxed);
-            if (block >= blocks) return;
+            if (block >= blocks) break;
             const std::ptrdiff_t begin = block * kBlock;
             plan.block(layout, plan, outputs, tile, begin, std::min(size, begin + kBlock));
+            if (asks && Clock::now() >= ask) {
+                if (!watch->keep_going(watch->context)) stop.store(true);
+                ask = Clock::now() + watch->every;
+            }
         }
     };
+    auto helper = [&](int slot) noexcept {
+        work(slot, false);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++finished;
+        }
+        done.notify_one();
+    };
+    const bool waits = watch != nullptr && watch->keep_going != nullptr;
     std::vector<std::thread> helpers;
     try {
-        helpers.reserve(static_cast<std::size_t>(threads - 1));
-        for (int slot = 1; slot < threads; ++slot) helpers.emplace_back(work, slot);
+        helpers.reserve(static_cast<std::size_t>(threads));
+        for (int slot = waits ? 0 : 1; slot < threads; ++slot) helpers.emplace_back(helper, slot);
     } catch (...) {
         // No more threads to be had: those started and this one do the work.
     }
-    work(0);
-    for (std::thread& helper : helpers) helper.join();
-    return 1 + static_cast<int>(helpers.size());
+    const int started = static_cast<int>(helpers.size());
+    int computed = started;
+    if (!waits || started == 0) {
+        work(0, waits);  // slot 0: no helper takes it
+        ++computed;
+    } else {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (finished < started) {
+            if (done.wait_for(lock, watch->every, [&] { return finished == started; })) break;
+            lock.unlock();
+            if (!stop.load() && !watch->keep_going(watch->context)) stop.store(true);
+            lock.lock();
+        }
+    }
+    for (std::thread& thread : helpers) thread.join();
+    return stop.load() ? 0 : computed;
 }
 
 }  // namespace strikeline::engine

@@ -263,5 +263,92 @@ TEST(ChainPass, ThreadsAreNeverMoreThanTheBlocks) {
     EXPECT_EQ(run(layout, plan_for(Model::bs, delta, 1), out, 8), 1);
 }
 
+// The spot in pieces along the rows' dimension (an Arrow column in batches
+// that need not match the blocks or tiles), broadcast down the rows: the
+// same bits as the same spots in one array, on any number of threads.
+TEST(ChainPass, AnInputInPiecesReadsAsOneArray) {
+    const Chain chain(11);
+    std::vector<double> spots(Chain::cols);
+    for (std::ptrdiff_t j = 0; j < Chain::cols; ++j) spots[static_cast<std::size_t>(j)] = 50.0 + j;
+    Layout whole = chain.layout();
+    whole.data[kUnderlying] = reinterpret_cast<const char*>(spots.data());
+    whole.strides[kUnderlying][0] = 0;
+    whole.strides[kUnderlying][1] = 8;
+    // The same spots copied into three pieces apart in memory.
+    const std::ptrdiff_t starts[] = {0, 1, 100};
+    std::vector<std::vector<double>> copies;
+    std::vector<Piece> pieces;
+    for (std::size_t p = 0; p < std::size(starts); ++p) {
+        const std::ptrdiff_t end = p + 1 < std::size(starts) ? starts[p + 1] : Chain::cols;
+        copies.emplace_back(spots.begin() + starts[p], spots.begin() + end);
+    }
+    for (std::size_t p = 0; p < std::size(starts); ++p) {
+        pieces.push_back({starts[p], reinterpret_cast<const char*>(copies[p].data())});
+    }
+    Layout pieced = whole;
+    pieced.data[kUnderlying] = pieces[0].data;
+    pieced.pieces[kUnderlying] = pieces.data();
+    pieced.piece_count[kUnderlying] = static_cast<std::ptrdiff_t>(pieces.size());
+    const int requested[] = {0, 1, 2, 3};
+    const Plan plan = plan_for(Model::bsm, requested, 4);
+    const std::size_t n = Chain::rows * Chain::cols;
+    std::vector<std::vector<double>> want(4, std::vector<double>(n));
+    run(whole, plan, want, 1);
+    for (const int threads : {1, 3}) {
+        std::vector<std::vector<double>> got(4, std::vector<double>(n));
+        Layout layout = pieced;
+        coalesce(layout);
+        run(layout, plan, got, threads);
+        for (std::size_t o = 0; o < 4; ++o) {
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(got[o][i]), bits(want[o][i])) << o << " " << i;
+        }
+    }
+}
+
+// A watch that says stop ends the pass between blocks, whether the calling
+// thread waits for helpers or computes alone; one that says go on changes
+// no result.
+TEST(ChainPass, AWatchStopsThePassBetweenBlocks) {
+    // Long enough that a stop asked for at once comes well before the end;
+    // a pass that goes on is run on a few blocks of it.
+    std::vector<double> x(200 * kBlock, 1.0);
+    std::vector<std::uint8_t> kinds(x.size());
+    Layout layout;
+    layout.ndim = 1;
+    layout.shape[0] = static_cast<std::ptrdiff_t>(x.size());
+    for (int k = 0; k < kInputCount; ++k) {
+        layout.data[k] = k == kKind ? reinterpret_cast<const char*>(kinds.data())
+                                    : reinterpret_cast<const char*>(x.data());
+        layout.strides[k][0] = k == kKind ? 1 : 8;
+    }
+    const Plan plan = plan_for(Model::bs, nullptr, 0, Mode::implied);
+    struct Count {
+        int asked = 0;
+        bool go_on = false;
+    };
+    auto ask = [](void* context) noexcept {
+        auto& count = *static_cast<Count*>(context);
+        ++count.asked;
+        return count.go_on;
+    };
+    std::vector<double> scratch(scratch_per_thread(plan) * 2);
+    for (const int threads : {1, 2}) {
+        Count count;
+        Watch watch{ask, &count, std::chrono::milliseconds(0)};
+        std::vector<double> out(x.size(), -1.0);
+        double* outputs[] = {out.data()};
+        EXPECT_EQ(run_chain(layout, plan, outputs, scratch.data(), threads, &watch), 0);
+        EXPECT_GE(count.asked, 1);
+        EXPECT_GT(std::count(out.begin(), out.end(), -1.0), 0) << "stopped before the end";
+        count.go_on = true;
+        Layout few = layout;
+        few.shape[0] = 4 * kBlock + 1;
+        std::vector<double> all(static_cast<std::size_t>(few.shape[0]), -1.0);
+        double* whole[] = {all.data()};
+        EXPECT_EQ(run_chain(few, plan, whole, scratch.data(), threads, &watch), threads);
+        EXPECT_EQ(std::count(all.begin(), all.end(), -1.0), 0);
+    }
+}
+
 }  // namespace
 }  // namespace strikeline::engine

@@ -436,7 +436,11 @@ BAD_FLAGS = [
 
 @pytest.mark.parametrize("flag, index", BAD_FLAGS, ids=range(len(BAD_FLAGS)))
 def test_a_bad_flag_raises_the_module_error_with_the_element_index(flag, index):
-    element = np.broadcast_to(np.asarray(flag, dtype=object), (2, 3))[index]
+    # The element as the caller's array holds it (a NumPy array's own scalar:
+    # np.bytes_ for bytes), whose type the module names as the scalar
+    # function does.
+    holder = flag if isinstance(flag, np.ndarray) else np.asarray(flag, dtype=object)
+    element = np.broadcast_to(holder, (2, 3))[index]
     want = module_error(element)
     with pytest.raises(type(want)) as raised:
         chain.greeks("bs", ["delta"], flag=flag, S=np.full((2, 3), 100.0), K=100.0, t=0.5,

@@ -135,14 +135,20 @@ def test_each_kind_of_input_gives_its_librarys_form_with_the_numpy_bits(kind, gi
 
 def test_frames_hold_the_engines_block_without_a_copy(monkeypatch):
     blocks = []
-    run = chain._evaluate.Chain.run
+    prepare = chain._evaluate.prepare
 
-    def keep_block(self, threads=None):
-        result = run(self, threads)
-        blocks.append(self.block)
-        return result
+    class Kept:
+        """The prepared chain, its block kept when it runs."""
 
-    monkeypatch.setattr(chain._evaluate.Chain, "run", keep_block)
+        def __init__(self, prepared):
+            self.prepared, self.shape, self.names = prepared, prepared.shape, prepared.names
+
+        def run(self, threads=None):
+            block, outputs = self.prepared.run(threads)
+            blocks.append(block)
+            return block, outputs
+
+    monkeypatch.setattr(chain._evaluate, "prepare", lambda *a, **k: Kept(prepare(*a, **k)))
     inputs = columns(50)
     held = {
         "pandas": lambda r, q: r[q].to_numpy(),
@@ -290,7 +296,8 @@ def test_an_error_computing_rows_surfaces_in_polars_with_the_modules_type(lazy):
                     str(raised.value)), str(raised.value)
     text = str(raised.value)
     assert "This error occurred in the following expression" in text  # Polars' own part
-    with pytest.raises(TypeError, match=re.escape("argument 'K': values of dtype datetime64")):
+    with pytest.raises(TypeError, match=r"^argument 'K': values of Arrow type date32 are not real "
+                                        r"numbers"):
         computed(dates, slp.implied_volatility("bsm", K="strike", price=1.0))
 
 

@@ -186,50 +186,84 @@ def test_memory_stays_flat(name, collector_paused):
 
 def engine_roads():
     """(road, function, positional arguments, exception or None) of the chain
-    engine's functions: each buffer it takes must be released on every road."""
+    engine's functions: every reference it takes and every buffer and Arrow
+    stream it reads must be let go on every road."""
     from strikeline import _engine
     n = N
-    kinds = np.zeros(n, np.uint8)
     floats = [np.linspace(80.0, 120.0, n), np.full(n, 95.0), np.linspace(0.1, 2.0, n),
               np.full(n, 0.03), np.full(n, 0.25)]
-    greeks = dict(flag=kinds, S=floats[0], K=floats[1], t=floats[2], r=floats[3], sigma=floats[4])
-    outputs = tuple(np.empty(n) for _ in range(17))
+    flags = np.array(["c", "p"] * (n // 2))
+    greeks = dict(flag=flags, S=floats[0], K=floats[1], t=floats[2], r=floats[3], sigma=floats[4])
     priced = dict(greeks, price=floats[4])
     del priced["sigma"]
-    flags = np.array(["c", "p"] * (n // 2))
     objects = flags.astype(object)
     refused = objects.copy()
     refused[n // 2] = fresh("x")
+    widened = dict(greeks, K=floats[1].astype(np.float32), t=floats[2].tolist(),
+                   r=np.ma.masked_array(floats[3], mask=np.arange(n) % 5 == 0), flag=objects)
+
+    def prepared(model, road, quantities, values, threads):
+        return _engine.prepare(model, road, quantities, values, None, None, None, None,
+                               None).run(threads)
+
+    from strikeline import chain
+
+    def public(inputs):
+        return chain.greeks("bs", ("delta",), **inputs)
+
+    def python_road(inputs):
+        return chain.greeks("bs", ("delta",), data=inputs, as_frame=False)
+
     roads = [
-        ("all sixteen", _engine.evaluate, ("bs", _engine.QUANTITIES, greeks, outputs[:16], 2), None),
-        ("two of them", _engine.evaluate, ("bs", ("rho", "delta"), greeks, outputs[:2], 1), None),
-        ("implied volatility", _engine.evaluate,
-         ("bs", (), priced, outputs[:1], 2, "implied"), None),
-        ("quotes", _engine.evaluate,
-         ("bs", ("delta", "vega"), priced, outputs[:3], 2, "quotes"), None),
-        ("an output of another shape", _engine.evaluate,
-         ("bs", ("delta",), greeks, (np.empty(n - 1),), 1), ValueError),
-        ("an operand that is no array", _engine.evaluate,
-         ("bs", ("delta",), dict(greeks, sigma=fresh(0.2)), outputs[:1], 1), TypeError),
-        ("an unknown quantity", _engine.evaluate,
-         ("bs", ("delta", fresh("gama")), greeks, outputs[:2], 1), ValueError),
-        ("a quantity that is no str", _engine.evaluate,
-         ("bs", (fresh(1.5),), greeks, outputs[:1], 1), TypeError),
-        ("str flags", _engine.flag_kinds, (flags, kinds), None),
-        ("object flags", _engine.flag_kinds, (objects, kinds), None),
-        ("a refused flag", _engine.flag_kinds, (refused, kinds), None),
-        ("flags of numbers", _engine.flag_kinds, (floats[0], kinds), TypeError),
-        ("one flag", _engine.flag_kind, (fresh("put"),), None),
-        ("one flag with no UTF-8 form", _engine.flag_kind, ("c\ud800",), None),
+        ("the public call", public, (greeks,), None),
+        ("the public call, refused", public, (dict(greeks, flag=refused),), ValueError),
+        ("the public call's Python road", python_road, (greeks,), None),
+        ("all sixteen", _engine.chain, (False, "bs", None, 2, greeks), None),
+        ("two of them", _engine.chain, (False, "bs", ("rho", "delta"), 1, greeks), None),
+        ("implied volatility", _engine.chain, (True, "bs", None, 2, priced), None),
+        ("quotes", _engine.chain, (False, "bs", ["delta", "vega"], 2, priced), None),
+        ("widened, listed and masked inputs", _engine.chain,
+         (False, "bs", ("delta",), 1, widened), None),
+        ("a refused flag", _engine.chain,
+         (False, "bs", ("delta",), 1, dict(greeks, flag=refused)), ValueError),
+        ("an input that is no number", _engine.chain,
+         (False, "bs", ("delta",), 1, dict(greeks, sigma=[fresh("x")] * n)), TypeError),
+        ("inputs that do not broadcast", _engine.chain,
+         (False, "bs", ("delta",), 1, dict(greeks, K=floats[1][:-1])), ValueError),
+        ("a bad thread count", _engine.chain, (False, "bs", ("delta",), 0, greeks), ValueError),
+        ("a call for the Python side", _engine.chain, (False, "bs", ("delta",), 1, priced | greeks),
+         None),
+        ("prepared", prepared, ("bsm", "greeks", ("delta",), (
+            flags, *floats, fresh(0.01)), 1), None),
+        ("str flags", _engine.flag_kinds, (flags,), None),
+        ("object flags", _engine.flag_kinds, (objects,), None),
+        ("a refused flag among objects", _engine.flag_kinds, (refused,), None),
+        ("a list of flags", _engine.flag_kinds, (objects.tolist(),), None),
+        ("flags of numbers", _engine.flag_kinds, (floats[0],), None),
     ]
     try:
         import pyarrow as pa
     except ImportError:
         return roads
-    chunk = pa.array(["c", None, "p"] * (n // 3), type=pa.large_string())
-    validity, offsets, data = chunk.buffers()
-    roads.append(("Arrow flags", _engine.arrow_flag_kinds,
-                  (validity, offsets, True, data, chunk.offset, kinds[:len(chunk)]), None))
+    column = pa.chunked_array([pa.array(["c", None, "p"] * (n // 3), type=pa.large_string()),
+                               pa.array(["p"] * (n - 3 * (n // 3)), type=pa.large_string())])
+    table = pa.table({"S": floats[0], "K": pa.array(floats[1].astype(np.int32)),
+                      "flag": flags.tolist()})
+
+    def from_table(producer):
+        data = _engine.arrow_table(producer)
+        columns = [data.column(i) for i in range(3)]
+        return _engine.prepare("bs", "greeks", ("delta",), (
+            columns[2], columns[0], columns[1], 0.5, 0.0, 0.2), None, None, None, None,
+            None).run(1)
+
+    roads += [
+        ("Arrow flags", _engine.flag_kinds, (column,), None),
+        ("an Arrow table", from_table, (table,), None),
+        ("an Arrow column of text for a number", _engine.prepare,
+         ("bs", "greeks", ("delta",), (flags, column, 1.0, 1.0, 0.0, 0.2), None, None, None, None,
+          None), TypeError),
+    ]
     return roads
 
 
