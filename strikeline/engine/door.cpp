@@ -9,9 +9,7 @@
 // functions of their own.
 #include "door.hpp"
 
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#define NPY_TARGET_VERSION NPY_1_25_API_VERSION
-#include <numpy/ndarrayobject.h>
+#include "strikeline/python/numpy_interface.hpp"
 
 #include <algorithm>
 #include <array>
@@ -33,7 +31,9 @@ namespace strikeline::engine {
 
 namespace {
 
+using python::ensure_array_api;
 using python::FlagVerdict;
+using python::g_float64;
 using python::kMaxParams;
 
 // The most threads a call starts, whatever it is asked for.
@@ -55,87 +55,6 @@ constexpr long long kWatchedWork = 1LL << 20;
 constexpr std::chrono::milliseconds kWatchEvery{50};
 
 // ------------------------------------------------------------------ NumPy
-
-PyArray_Descr* g_float64 = nullptr;
-
-void** fetch_array_api() {
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    if (numpy == nullptr) return nullptr;
-    PyObject* version = PyObject_GetAttrString(numpy, "__version__");
-    Py_DECREF(numpy);
-    if (version == nullptr) return nullptr;
-    long major = -1;
-    if (PyObject* lib = PyImport_ImportModule("numpy.lib")) {
-        if (PyObject* parsed = PyObject_CallMethod(lib, "NumpyVersion", "O", version)) {
-            if (PyObject* value = PyObject_GetAttrString(parsed, "major")) {
-                major = PyLong_AsLong(value);
-                Py_DECREF(value);
-            }
-            Py_DECREF(parsed);
-        }
-        Py_DECREF(lib);
-    }
-    Py_DECREF(version);
-    if (major == -1 && PyErr_Occurred()) return nullptr;
-    PyObject* multiarray =
-        PyImport_ImportModule(major < 2 ? "numpy.core.multiarray" : "numpy._core.multiarray");
-    if (multiarray == nullptr) return nullptr;
-    PyObject* capsule = PyObject_GetAttrString(multiarray, "_ARRAY_API");
-    Py_DECREF(multiarray);
-    if (capsule == nullptr) return nullptr;
-    void** api = nullptr;
-    if (!PyCapsule_CheckExact(capsule)) {
-        PyErr_SetString(PyExc_TypeError, "_ARRAY_API is not a capsule");
-    } else {
-        api = static_cast<void**>(PyCapsule_GetPointer(capsule, nullptr));
-    }
-    Py_DECREF(capsule);
-    return api;
-}
-
-bool install_array_api(void** api) {
-    PyArray_API = api;
-    if (NPY_VERSION < PyArray_GetNDArrayCVersion()) {
-        PyErr_Format(PyExc_RuntimeError, "built for NumPy ABI 0x%x, running NumPy has ABI 0x%x",
-                     static_cast<int>(NPY_VERSION), static_cast<int>(PyArray_GetNDArrayCVersion()));
-    } else if (static_cast<int>(PyArray_GetNDArrayCFeatureVersion()) < NPY_FEATURE_VERSION) {
-        PyErr_Format(PyExc_RuntimeError, "built for NumPy C-API 0x%x, running NumPy has 0x%x",
-                     static_cast<int>(NPY_FEATURE_VERSION),
-                     static_cast<int>(PyArray_GetNDArrayCFeatureVersion()));
-    } else {
-        PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
-        g_float64 = PyArray_DescrFromType(NPY_DOUBLE);
-        if (g_float64 != nullptr) return true;
-    }
-    PyArray_API = nullptr;
-    return false;
-}
-
-[[gnu::cold, gnu::noinline]] void raise_numpy_unavailable() {
-    PyObject* cause = PyErr_GetRaisedException();
-    PyObject* reason = cause == nullptr ? nullptr : PyObject_Str(cause);
-    if (reason != nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "Failed to access NumPy array API capsule: %U", reason);
-        Py_DECREF(reason);
-    } else {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Failed to access NumPy array API capsule");
-    }
-    if (cause != nullptr) {
-        PyObject* error = PyErr_GetRaisedException();
-        PyException_SetCause(error, cause);
-        PyErr_SetRaisedException(error);
-    }
-}
-
-bool ensure_numpy() {
-    if (PyArray_API != nullptr) return true;
-    void** api = fetch_array_api();
-    if (api != nullptr && PyArray_API != nullptr) return true;
-    if (api != nullptr && install_array_api(api)) return true;
-    raise_numpy_unavailable();
-    return false;
-}
 
 // The most dimensions an array of the running NumPy may have.
 int numpy_max_dims() { return PyArray_RUNTIME_VERSION >= NPY_2_0_API_VERSION ? 64 : 32; }
@@ -1844,7 +1763,7 @@ PyObject* prepare(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "prepare takes 9 arguments");
         return nullptr;
     }
-    if (!ensure_numpy()) return nullptr;
+    if (!ensure_array_api()) return nullptr;
     std::unique_ptr<Chain> chain(new (std::nothrow) Chain);
     if (chain == nullptr) return PyErr_NoMemory();
     if (!request(*chain, args[0], args[1], args[2])) return nullptr;
@@ -1871,7 +1790,7 @@ PyObject* prepare(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // takes, as a uint8 array of their shape, and the flat position of the first
 // refused one (or -1). A categorical column judges its categories with it.
 PyObject* flag_kinds(PyObject*, PyObject* flags) {
-    if (!ensure_numpy()) return nullptr;
+    if (!ensure_array_api()) return nullptr;
     Chain chain;
     Operand& op = chain.operands[0];
     if (!convert_flag(chain, op, flags, nullptr)) return nullptr;
@@ -1962,7 +1881,7 @@ PyObject* quick_call(bool implied, PyObject* model, PyObject* quantities, PyObje
         if (implied || attempt == 1) Py_RETURN_NOTIMPLEMENTED;
         chain.mode = Mode::quotes;
     }
-    if (!ensure_numpy()) return nullptr;
+    if (!ensure_array_api()) return nullptr;
     for (int i = 0; i < chain.count; ++i) {
         if (!plain(bound[i])) Py_RETURN_NOTIMPLEMENTED;
     }
@@ -2183,9 +2102,7 @@ bool add_door(PyObject* module) {
 }
 
 void forget_door() noexcept {
-    PyArray_API = nullptr;
-    PyArray_RUNTIME_VERSION = 0;
-    g_float64 = nullptr;
+    python::forget_array_api_table();
     for (PyObject*& key : g_keys) key = nullptr;
     for (PyObject*& name : g_input_names) name = nullptr;
     for (PyObject*& name : g_entry_names) name = nullptr;
