@@ -276,6 +276,13 @@ def test_the_chain_engine_leaves_memory_flat(road, collector_paused):
     blocks = sys.getallocatedblocks()
     call_many(function, args, {}, error, CALLS)
     left = sys.getallocatedblocks() - blocks
+    if left > BLOCK_SLACK:
+        # Counted again: the count is the whole process's, and another
+        # thread (the event loop an earlier test's Dask cluster leaves
+        # behind) may allocate meanwhile; a leak goes on growing.
+        blocks = sys.getallocatedblocks()
+        call_many(function, args, {}, error, CALLS)
+        left = sys.getallocatedblocks() - blocks
     assert left <= BLOCK_SLACK, f"{left} objects left after {CALLS} calls"
     assert [sys.getrefcount(o) for o in args] == counts, "reference counts"
     assert resident_bytes() - rss_before <= RSS_TOLERANCE
