@@ -23,8 +23,8 @@
 #   make docs-check  looks at the site `make docs` built, served over HTTP on
 #                    127.0.0.1, in headless Chromium (installed by this target
 #                    alone): the start page, a reference page, the gallery and
-#                    a guide must show text, load every image and lay out every
-#                    formula; the gallery's pictures link to themselves; a
+#                    two guides must show text, load every image and lay out
+#                    every formula; the gallery's pictures link to themselves; a
 #                    search shows an excerpt of each page it finds; a copy
 #                    button copies code without prompts and output;
 #                    screenshots in build/docs-check. It first proves that it
@@ -183,7 +183,7 @@ docs-check:
 	@tools/venv $(DOCS_CHECK_VENV) "$$(tools/find-python)" tools/requirements-docs-check.txt
 	$(DOCS_CHECK_VENV)/bin/python -P tools/check_docs.py $(BUILD)/docs $(BUILD)/docs-check \
 	    --search "implied volatility" --copy guides/getting-started.html --linked gallery.html \
-	    index.html reference/bs.html gallery.html:17 guides/getting-started.html
+	    index.html reference/bs.html gallery.html:17 guides/getting-started.html guides/tables.html
 
 clean:
 	rm -rf $(BUILD)
