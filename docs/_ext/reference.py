@@ -9,6 +9,7 @@ generated from and from the stubs themselves:
                                  one's formula (checked against the function)
                                  and example (run like every example)
     .. strikeline-chain::        strikeline.chain's functions, from chain.pyi
+    .. strikeline-polars::       strikeline.polars' functions, from polars.pyi
     .. strikeline-iv-accuracy::  the implied volatility's accuracy, measured
                                  now by bench/iv_accuracy.py
     .. strikeline-iv-limits::    its tolerance at work on tiny premiums and on
@@ -269,25 +270,38 @@ class Model(Generated):
         return out
 
 
-class Chain(Generated):
-    """strikeline.chain's functions with every parameter and all the text
-    that chain.pyi holds."""
+class StubModule(Generated):
+    """A module's functions with every parameter and all the text that its
+    stub holds: strikeline.chain's from chain.pyi, strikeline.polars' from
+    polars.pyi."""
+
+    module = ""
+    stub = stubdoc.CHAIN_STUB
 
     def lines(self):
-        from strikeline import chain
-        stubs = stubdoc.read_stub(stubdoc.CHAIN_STUB)
-        out = [".. py:currentmodule:: strikeline.chain", ""]
-        for name in chain.__all__:
+        import importlib
+        module = importlib.import_module(f"strikeline.{self.module}")
+        stubs = stubdoc.read_stub(self.stub)
+        out = [f".. py:currentmodule:: strikeline.{self.module}", ""]
+        for name in module.__all__:
             if name not in stubs:
-                self.warn(f"strikeline.chain.{name} is not in {stubdoc.CHAIN_STUB.name}")
+                self.warn(f"strikeline.{self.module}.{name} is not in {self.stub.name}")
                 continue
-            problem = stubdoc.differences(stubs[name], getattr(chain, name))
+            problem = stubdoc.differences(stubs[name], getattr(module, name))
             if problem:
                 self.warn(problem)
             # The stub's annotations are private aliases (_Model, _Input):
             # the parameter list tells the types in words instead.
             out += [name, "-" * len(name), "", *function_entry(stubs[name], annotated=False)]
         return out
+
+
+class Chain(StubModule):
+    module, stub = "chain", stubdoc.CHAIN_STUB
+
+
+class Polars(StubModule):
+    module, stub = "polars", stubdoc.POLARS_STUB
 
 
 class IvAccuracy(Generated):
@@ -380,6 +394,7 @@ def setup(app):
     app.add_directive("strikeline-parameters", Parameters)
     app.add_directive("strikeline-model", Model)
     app.add_directive("strikeline-chain", Chain)
+    app.add_directive("strikeline-polars", Polars)
     app.add_directive("strikeline-iv-accuracy", IvAccuracy)
     app.add_directive("strikeline-iv-limits", IvLimits)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

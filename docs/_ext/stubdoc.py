@@ -16,6 +16,7 @@ import types
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE_STUB = ROOT / "strikeline" / "_strikeline.pyi"
 CHAIN_STUB = ROOT / "strikeline" / "chain.pyi"
+POLARS_STUB = ROOT / "strikeline" / "polars.pyi"
 
 
 @dataclasses.dataclass(frozen=True)
