@@ -210,17 +210,19 @@ def numpy_six(inputs):
 
 
 def rounds(baseline, calls, count):
-    """Every call timed against the baseline in each of `count` rounds, all
-    in turn: the best CPU time of each call and the median over the rounds
-    of its ratio to the baseline of the same round."""
+    """Every call timed against the baseline in each of `count` rounds, each
+    call right after a baseline call of its own: the best CPU time of each
+    call and the median over the rounds of its ratio to its baseline. Calls
+    taken in turn see the same spells of a shared machine, which the median
+    of their ratios looks through."""
     baseline()
     for call in calls.values():
         call()
     best = {name: float("inf") for name in calls}
     ratios = {name: [] for name in calls}
     for _ in range(count):
-        base = timed(baseline)[1]
         for name, call in calls.items():
+            base = timed(baseline)[1]
             cpu = timed(call)[1]
             best[name] = min(best[name], cpu)
             ratios[name].append(cpu / base)
@@ -345,7 +347,7 @@ def report(quick=False, floor_path=None):
     print(f"\nThe chain: pandas {pd.__version__}, pyarrow {pyarrow.__version__}, "
           f"{chain._evaluate._cores()} cores")
     for n in ((10**4,) if quick else (10**5, 10**6)):
-        requests_section(n, 3 if quick else max(7, 2 * 10**6 // n), floor_path)
+        requests_section(n, 3 if quick else max(15, 2 * 10**6 // n), floor_path)
     for n in ((10**4,) if quick else (10**5, 10**6)):
         section(n, 3 if quick else max(10, 4 * 10**6 // n))
     if sys.platform.startswith("linux"):
