@@ -250,6 +250,7 @@ def requests_section(n, count, floor_path):
     inputs = arrays(n)
     uniform = ("c", inputs["S"], inputs["K"], inputs["t"], 0.03, inputs["sigma"], YIELD)
     calls = {q: (lambda q=q: chain.greeks("bsm", q, threads=1, **inputs)) for q in REQUESTS}
+    calls["bare"] = lambda: sl.bsm_delta_array(*uniform)
     best, ratio = rounds(lambda: sl.bsm_delta_array(*uniform), calls, count)
     rows = []
     for q in REQUESTS:
@@ -258,24 +259,29 @@ def requests_section(n, count, floor_path):
         worst = max((ratio[q] / ratio[h] for h in holders), default=float("nan"))
         label = "all 16" if q == tuple(ALL) else ", ".join(q)
         rows.append((label, f"{best[q] / n * 1e9:.1f}", f"{ratio[q]:.2f}",
-                     f"{best[q] / n * 1e9 / floor:.2f}", f"{worst:.2f}"))
+                     f"{best[q] / best['bare']:.2f}", f"{best[q] / n * 1e9 / floor:.2f}",
+                     f"{worst:.2f}"))
     table(f"Requests on {n:,} bsm options as NumPy arrays, one thread (calls and puts mixed, "
-          "20 expiries): ns per option; against one bare bsm_delta_array call on a uniform "
-          "chain (goals: delta <= 1.15, the six <= 3.0, all 16 <= 4.2), against the "
-          "transcendental calls alone (<= 1.4), and the most against a request of the table "
-          "that holds it (<= 1.05)",
-          ("request", "ns", "/ bare delta", "/ its calls alone", "/ a holder (most)"), rows)
+          "20 expiries): ns per option (best); against one bare bsm_delta_array call on a "
+          "uniform chain, the median of the rounds' ratios and the ratio of the best times "
+          "(goals: delta <= 1.15, the six <= 3.0, all 16 <= 4.2), against the transcendental "
+          "calls alone (<= 1.4), and the most against a request of the table that holds it "
+          "(<= 1.05)",
+          ("request", "ns", "/ bare delta", "best / best", "/ its calls alone",
+           "/ a holder (most)"), rows)
 
     forward = dict(inputs, F=inputs["S"])
     del forward["S"], forward["q"]
     uniform76 = ("c", forward["F"], forward["K"], forward["t"], 0.03, forward["sigma"])
     calls = {q: (lambda q=q: chain.greeks("black76", q, threads=1, **forward))
              for q in (SIX, tuple(ALL))}
+    calls["bare"] = lambda: sl.black76_delta_array(*uniform76)
     best, ratio = rounds(lambda: sl.black76_delta_array(*uniform76), calls, count)
     table(f"Black-76 on {n:,} options, one thread, against one bare black76_delta_array call "
-          "(goals: the six <= 1.8, all 16 <= 2.6)", ("request", "ns", "/ bare delta"),
-          [("the six" if q == SIX else "all 16", f"{best[q] / n * 1e9:.1f}", f"{ratio[q]:.2f}")
-           for q in calls])
+          "(goals: the six <= 1.8, all 16 <= 2.6)",
+          ("request", "ns", "/ bare delta", "best / best"),
+          [("the six" if q == SIX else "all 16", f"{best[q] / n * 1e9:.1f}", f"{ratio[q]:.2f}",
+            f"{best[q] / best['bare']:.2f}") for q in (SIX, tuple(ALL))])
 
     rows = []
     (nw, nc), (cw, cc), (rw, rc) = paired(lambda: numpy_six(inputs),

@@ -249,9 +249,13 @@ class ArrowData(Mapping):
         self.source = source
         self.table = _engine.arrow_table(source)
         self.names = self.table.names
+        # Each name's column positions, found once.
+        self._positions = {}
+        for position, name in enumerate(self.names):
+            self._positions.setdefault(name, []).append(position)
 
     def __getitem__(self, name):
-        found = [i for i, column in enumerate(self.names) if column == name]
+        found = self._positions.get(name)
         if not found:
             raise KeyError(name)
         if len(found) > 1:
@@ -266,7 +270,7 @@ class ArrowData(Mapping):
         return len(self.names)
 
     def __contains__(self, name):
-        return name in self.names
+        return name in self._positions
 
 
 # --------------------------------------------------------------- threads
