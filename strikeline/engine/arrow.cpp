@@ -37,11 +37,25 @@ void release_array(ArrowArray& array) noexcept {
     array.release = nullptr;
 }
 
+// Keeps the pending error, if any, while a producer's callback runs: a
+// release callback may run Python code, which must not find an error set.
+struct KeptError {
+    PyObject* error = PyErr_GetRaisedException();
+    KeptError() = default;
+    KeptError(const KeptError&) = delete;
+    KeptError& operator=(const KeptError&) = delete;
+    ~KeptError() {
+        if (error != nullptr) PyErr_SetRaisedException(error);
+    }
+};
+
 // Releases a stream moved out of its capsule on every path.
 struct StreamGuard {
     ArrowArrayStream stream{};
     ~StreamGuard() {
-        if (stream.release != nullptr) stream.release(&stream);
+        if (stream.release == nullptr) return;
+        const KeptError kept;
+        stream.release(&stream);
     }
 };
 
@@ -532,6 +546,7 @@ PyType_Spec g_column_spec = {"strikeline._engine.ArrowColumn", sizeof(ColumnObje
 // ------------------------------------------------------------------ public
 
 Source::~Source() {
+    const KeptError kept;
     for (ArrowArray& batch : batches) release_array(batch);
     release_schema(schema);
 }

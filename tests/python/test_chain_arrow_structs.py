@@ -1,0 +1,169 @@
+"""Arrow data handed over through the C data interface as a producer lays it
+out by hand (ctypes): an error is kept whatever the producer's release
+callback runs."""
+
+import ctypes
+
+import numpy as np
+import pytest
+
+from strikeline import chain
+
+
+class ArrowSchema(ctypes.Structure):
+    pass
+
+
+class ArrowArray(ctypes.Structure):
+    pass
+
+
+SchemaRelease = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
+ArrayRelease = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
+ArrowSchema._fields_ = [
+    ("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
+    ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))),
+    ("dictionary", ctypes.POINTER(ArrowSchema)), ("release", SchemaRelease),
+    ("private_data", ctypes.c_void_p)]
+ArrowArray._fields_ = [
+    ("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
+    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
+    ("dictionary", ctypes.POINTER(ArrowArray)), ("release", ArrayRelease),
+    ("private_data", ctypes.c_void_p)]
+
+_new_capsule = ctypes.pythonapi.PyCapsule_New
+_new_capsule.restype = ctypes.py_object
+_new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+RELEASED = []
+
+
+# The producer's release callbacks run Python code, as a producer written in
+# Python does.
+@SchemaRelease
+def _release_schema(schema):
+    RELEASED.append("schema")
+    schema.contents.release = SchemaRelease()
+
+
+@ArrayRelease
+def _release_array(array):
+    RELEASED.append("array")
+    array.contents.release = ArrayRelease()
+
+
+class ArrowArrayStream(ctypes.Structure):
+    pass
+
+
+StreamSchema = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream),
+                                ctypes.POINTER(ArrowSchema))
+StreamNext = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream),
+                              ctypes.POINTER(ArrowArray))
+StreamError = ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.POINTER(ArrowArrayStream))
+StreamRelease = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArrayStream))
+ArrowArrayStream._fields_ = [
+    ("get_schema", StreamSchema), ("get_next", StreamNext), ("get_last_error", StreamError),
+    ("release", StreamRelease), ("private_data", ctypes.c_void_p)]
+
+
+@StreamRelease
+def _release_stream(stream):
+    RELEASED.append("stream")
+    stream.contents.release = StreamRelease()
+
+
+class FailingStream:
+    """A stream of `schema` whose first batch fails (EIO), through
+    __arrow_c_stream__."""
+
+    def __init__(self, schema):
+        def get_schema(stream, out):
+            ctypes.memmove(out, ctypes.addressof(schema), ctypes.sizeof(ArrowSchema))
+            return 0
+
+        self.callbacks = (StreamSchema(get_schema), StreamNext(lambda stream, out: 5),
+                          StreamError(lambda stream: None))
+        self.stream = ArrowArrayStream(*self.callbacks, _release_stream)
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return _new_capsule(ctypes.addressof(self.stream), b"arrow_array_stream", None)
+
+
+class Producer:
+    """One schema and one array, handed out through __arrow_c_array__; it
+    keeps alive everything they point to."""
+
+    def __init__(self, schema, array, keep):
+        self.schema, self.array, self.keep = schema, array, keep
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return (_new_capsule(ctypes.addressof(self.schema), b"arrow_schema", None),
+                _new_capsule(ctypes.addressof(self.array), b"arrow_array", None))
+
+
+class Layout:
+    """Builds schemas and arrays, keeping what they point to."""
+
+    def __init__(self):
+        self.keep = []
+
+    def held(self, value):
+        self.keep.append(value)
+        return value
+
+    def schema(self, format, name=b"", children=(), dictionary=None):
+        schema = self.held(ArrowSchema(format=format, name=name, release=_release_schema))
+        if children:
+            pointers = (ctypes.POINTER(ArrowSchema) * len(children))(
+                *(ctypes.pointer(child) for child in children))
+            schema.n_children, schema.children = len(children), self.held(pointers)
+        if dictionary is not None:
+            schema.dictionary = ctypes.pointer(dictionary)
+        return schema
+
+    def array(self, length, buffers, children=(), dictionary=None, offset=0):
+        array = self.held(ArrowArray(length=length, offset=offset, release=_release_array))
+        pointers = (ctypes.c_void_p * max(len(buffers), 1))(
+            *(None if b is None else ctypes.addressof(b) for b in buffers))
+        array.n_buffers, array.buffers = len(buffers), self.held(pointers)
+        if children:
+            kids = (ctypes.POINTER(ArrowArray) * len(children))(
+                *(ctypes.pointer(child) for child in children))
+            array.n_children, array.children = len(children), self.held(kids)
+        if dictionary is not None:
+            array.dictionary = ctypes.pointer(dictionary)
+        return array
+
+    def values(self, kind, *values):
+        return self.held((kind * len(values))(*values))
+
+    def producer(self, schema, array):
+        return Producer(schema, array, self.keep)
+
+
+def test_an_error_outlives_a_release_callback_that_runs_python():
+    """A producer's release callbacks may run Python code; the error that
+    made the chain let go of the producer's data is the one raised."""
+    layout = Layout()
+    texts = layout.array(2, [None, layout.values(ctypes.c_int32, 0, 1, 2),
+                             layout.values(ctypes.c_char, b"c", b"p")])
+    inputs = dict(flag="c", K=100.0, t=0.5, r=0.01, sigma=0.2)
+    RELEASED.clear()
+    with pytest.raises(TypeError, match="argument 'S': values of Arrow type string are not real"):
+        chain.greeks("bs", ["delta"], S=layout.producer(layout.schema(b"u"), texts), **inputs)
+    assert RELEASED == ["array", "schema"]
+    RELEASED.clear()
+    with pytest.raises(RuntimeError, match="argument 'S': the Arrow stream failed while reading a "
+                                           "batch: no message"):
+        chain.greeks("bs", ["delta"], S=FailingStream(layout.schema(b"g")), **inputs)
+    assert sorted(RELEASED) == ["schema", "stream"]
+    # Well-formed data from such a producer gives the NumPy road's bits.
+    numbers = layout.array(2, [None, layout.values(ctypes.c_double, 90.0, 110.0)])
+    got = chain.greeks("bs", ["delta"], S=layout.producer(layout.schema(b"g"), numbers),
+                       **inputs)["delta"]
+    want = chain.greeks("bs", ["delta"], S=np.array([90.0, 110.0]), **inputs)["delta"]
+    assert (got.view(np.uint64) == want.view(np.uint64)).all()
