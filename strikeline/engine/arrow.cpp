@@ -152,6 +152,13 @@ bool import_array(PyObject* object, const char* what, Source& source) {
     return ok;
 }
 
+// Whether a column's schema, and its dictionary's if it has one, gives a
+// format.
+bool formats_given(const ArrowSchema* schema) noexcept {
+    return schema != nullptr && schema->format != nullptr &&
+           (schema->dictionary == nullptr || schema->dictionary->format != nullptr);
+}
+
 bool type_has(PyObject* object, const char* name) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
     return PyObject_HasAttrString(type, name) == 1;
@@ -358,7 +365,10 @@ bool text_at(std::string_view format, const ArrowArray* array, int64_t i, const 
         std::memcpy(&offset, view + 12, 4);
         // buffers: validity, views, the data buffers, then their sizes
         const int64_t data_buffers = array->n_buffers - 3;
-        if (buffer < 0 || buffer >= data_buffers || offset < 0) return false;
+        if (buffer < 0 || buffer >= data_buffers || offset < 0 ||
+            array->buffers[array->n_buffers - 1] == nullptr) {
+            return false;
+        }
         std::int64_t buffer_size;
         std::memcpy(&buffer_size,
                     static_cast<const char*>(array->buffers[array->n_buffers - 1]) + 8 * buffer, 8);
@@ -595,6 +605,10 @@ bool whole_column(const Source& source, const char* what, Column& out) {
                      "goes in as data)", what);
         return false;
     }
+    if (!formats_given(&source.schema)) {
+        raise_malformed(what, "a column has no format");
+        return false;
+    }
     out.schema = &source.schema;
     out.pieces.clear();
     out.length = 0;
@@ -617,6 +631,10 @@ bool table_column(const Source& source, int64_t index, const char* what, Column&
         return false;
     }
     out.schema = schema.children[index];
+    if (!formats_given(out.schema)) {
+        raise_malformed(what, "a column has no format");
+        return false;
+    }
     out.pieces.clear();
     out.length = 0;
     for (const ArrowArray& batch : source.batches) {
@@ -668,6 +686,10 @@ bool read_numbers(const Column& column, const char* what, Numbers& out) {
         if (values_schema != nullptr &&
             (piece.array->dictionary == nullptr || piece.array->dictionary->length < 0)) {
             raise_malformed(what, "a dictionary column has no dictionary");
+            return false;
+        }
+        if (values_schema != nullptr && piece.array->dictionary->offset < 0) {
+            raise_malformed(what, "a negative length or offset");
             return false;
         }
     }
@@ -806,6 +828,10 @@ int64_t judge_flags(const Column& column, const char* what, std::uint8_t* kinds)
             raise_malformed(what, "a dictionary column has no dictionary");
             return -2;
         }
+        if (dictionary->offset < 0) {
+            raise_malformed(what, "a negative length or offset");
+            return -2;
+        }
         if (dictionary != judged) {
             try {
                 entries.assign(static_cast<std::size_t>(dictionary->length), 0);
@@ -875,13 +901,31 @@ PyObject* flag_element(const Column& column, int64_t row) {
     int64_t at = piece.offset + i;
     std::string_view format = schema->format;
     if (schema->dictionary != nullptr) {
+        const ArrowArray* dictionary = array->dictionary;
+        if (array->n_buffers < 2 || array->buffers[1] == nullptr || dictionary == nullptr) {
+            raise_malformed("flag", "a dictionary column has no dictionary");
+            return nullptr;
+        }
+        if (dictionary->offset < 0) {
+            raise_malformed("flag", "a negative length or offset");
+            return nullptr;
+        }
         const double index = primitive_value(format[0], array->buffers[1], at);
-        array = array->dictionary;
+        if (!(index >= 0.0 && index < static_cast<double>(dictionary->length))) {
+            raise_malformed("flag", "a dictionary index out of range");
+            return nullptr;
+        }
+        array = dictionary;
         at = array->offset + static_cast<int64_t>(index);
         if (const void* bits = validity_of(array); bits != nullptr && !bit_at(bits, at)) Py_RETURN_NONE;
         format = schema->dictionary->format;
     }
     if (format == "n") Py_RETURN_NONE;
+    if (!is_text(format) && !is_binary(format) &&
+        (array->n_buffers < 2 || array->buffers[1] == nullptr)) {
+        raise_malformed("flag", "a column has no data buffer");
+        return nullptr;
+    }
     if (format == "b") return PyBool_FromLong(bit_at(array->buffers[1], at));
     if (is_text(format) || is_binary(format)) {
         const char* data = nullptr;

@@ -1,6 +1,7 @@
 """Arrow data handed over through the C data interface as a producer lays it
-out by hand (ctypes): an error is kept whatever the producer's release
-callback runs."""
+out by hand (ctypes): structs that do not hold what they say are refused
+with the argument named, never read beyond what they hold, and an error is
+kept whatever the producer's release callback runs."""
 
 import ctypes
 
@@ -143,6 +144,85 @@ class Layout:
 
     def producer(self, schema, array):
         return Producer(schema, array, self.keep)
+
+
+def a_table_column_without_format(layout):
+    spots = layout.array(2, [None, layout.values(ctypes.c_double, 90.0, 110.0)])
+    table = layout.array(2, [None], children=[spots])
+    return "S", dict(data=layout.producer(
+        layout.schema(b"+s", children=[layout.schema(None, b"S")]), table))
+
+
+def a_dictionary_without_format(layout):
+    indices = layout.values(ctypes.c_int8, 0, 0)
+    values = layout.array(1, [None, layout.values(ctypes.c_double, 100.0)])
+    return "S", dict(S=layout.producer(layout.schema(b"c", dictionary=layout.schema(None)),
+                                       layout.array(2, [None, indices], dictionary=values)))
+
+
+def a_dictionary_at_a_negative_offset(layout):
+    indices = layout.values(ctypes.c_int8, 0, 1)
+    values = layout.array(2, [None, layout.values(ctypes.c_double, 90.0, 110.0)],
+                          offset=-(1 << 40))
+    return "S", dict(S=layout.producer(layout.schema(b"c", dictionary=layout.schema(b"g")),
+                                       layout.array(2, [None, indices], dictionary=values)))
+
+
+def flags_of_text_in_a_dictionary_at_a_negative_offset(layout):
+    indices = layout.values(ctypes.c_int8, 0, 1)
+    texts = layout.array(2, [None, layout.values(ctypes.c_int32, 0, 1, 2),
+                             layout.values(ctypes.c_char, b"c", b"p")], offset=-(1 << 40))
+    return "flag", dict(flag=layout.producer(
+        layout.schema(b"c", dictionary=layout.schema(b"u")),
+        layout.array(2, [None, indices], dictionary=texts)))
+
+
+def flags_of_numbers_without_data(layout):
+    return "flag", dict(flag=layout.producer(layout.schema(b"i"), layout.array(2, [None])))
+
+
+def flags_of_numbers_in_a_missing_dictionary(layout):
+    indices = layout.values(ctypes.c_int8, 0, 0)
+    return "flag", dict(flag=layout.producer(
+        layout.schema(b"c", dictionary=layout.schema(b"i")), layout.array(2, [None, indices])))
+
+
+def flags_of_numbers_indexed_beyond_their_dictionary(layout):
+    indices = layout.values(ctypes.c_int8, 100, 100)
+    values = layout.array(1, [None, layout.values(ctypes.c_int32, 7)])
+    return "flag", dict(flag=layout.producer(
+        layout.schema(b"c", dictionary=layout.schema(b"i")),
+        layout.array(2, [None, indices], dictionary=values)))
+
+
+def flags_of_binary_views_without_sizes(layout):
+    # Two views of 20 bytes each in data buffer 0, whose size is not given.
+    view = (20).to_bytes(4, "little") + b"xxxx" + bytes(8)
+    views = layout.held(ctypes.create_string_buffer(2 * view, 32))
+    data = layout.held(ctypes.create_string_buffer(64))
+    return "flag", dict(flag=layout.producer(layout.schema(b"vz"),
+                                             layout.array(2, [None, views, data, None])))
+
+
+@pytest.mark.parametrize("make", [
+    a_table_column_without_format,
+    a_dictionary_without_format,
+    a_dictionary_at_a_negative_offset,
+    flags_of_text_in_a_dictionary_at_a_negative_offset,
+    flags_of_numbers_without_data,
+    flags_of_numbers_in_a_missing_dictionary,
+    flags_of_numbers_indexed_beyond_their_dictionary,
+    flags_of_binary_views_without_sizes,
+], ids=lambda make: make.__name__.replace("_", " "))
+def test_malformed_arrow_data_is_refused_with_its_argument_named(make):
+    layout = Layout()
+    name, given = make(layout)
+    inputs = dict(flag="c", S=100.0, K=100.0, t=0.5, r=0.01, sigma=0.2)
+    del inputs[name]
+    RELEASED.clear()
+    with pytest.raises(ValueError, match=f"argument '{name}': the Arrow data is malformed"):
+        chain.greeks("bs", ["delta"], as_frame=False, **inputs, **given)
+    assert RELEASED.count("schema") == 1 and RELEASED.count("array") == 1
 
 
 def test_an_error_outlives_a_release_callback_that_runs_python():
