@@ -46,19 +46,20 @@ BARE = {q: getattr(sl, "bsm_black_scholes_merton_array" if q == "premium" else f
         for q in ALL}
 
 
-def frame(n, seed=4, own_rates=False):
-    """The mixed chain as a DataFrame, in no order."""
+def arrays(n, seed=4, own_rates=False):
+    """The chain as NumPy arrays: calls and puts in no order, 20 expiries
+    each with its own rate (or every element its own), one dividend yield."""
     rng = np.random.default_rng(seed)
     expiry = rng.integers(0, len(EXPIRIES), n)
-    return pd.DataFrame({
-        "flag": np.where(rng.random(n) < 0.5, "c", "p"),
-        "S": rng.uniform(50.0, 150.0, n),
-        "K": rng.uniform(50.0, 150.0, n),
-        "t": EXPIRIES[expiry],
-        "r": rng.uniform(0.005, 0.05, n) if own_rates else RATES[expiry],
-        "sigma": rng.uniform(0.1, 0.6, n),
-        "q": np.full(n, YIELD),
-    })
+    return {"flag": np.where(rng.random(n) < 0.5, "c", "p"), "S": rng.uniform(50.0, 150.0, n),
+            "K": rng.uniform(50.0, 150.0, n), "t": EXPIRIES[expiry],
+            "r": rng.uniform(0.005, 0.05, n) if own_rates else RATES[expiry],
+            "sigma": rng.uniform(0.1, 0.6, n), "q": YIELD}
+
+
+def frame(n, seed=4, own_rates=False):
+    """The mixed chain as a DataFrame, in no order."""
+    return pd.DataFrame({**arrays(n, seed, own_rates), "q": np.full(n, YIELD)})
 
 
 def timed(function):
@@ -176,16 +177,6 @@ REQUESTS = (
     FOUR, SIX, ("delta", "gamma", "vanna", "charm", "vomma"), ("vanna", "vomma"),
     ("rho", "dual_delta"), tuple(ALL),
 )
-
-
-def arrays(n, seed=4):
-    """The chain as NumPy arrays: calls and puts in no order, 20 expiries
-    each with its own rate, one dividend yield."""
-    rng = np.random.default_rng(seed)
-    expiry = rng.integers(0, len(EXPIRIES), n)
-    return {"flag": np.where(rng.random(n) < 0.5, "c", "p"), "S": rng.uniform(50.0, 150.0, n),
-            "K": rng.uniform(50.0, 150.0, n), "t": EXPIRIES[expiry], "r": RATES[expiry],
-            "sigma": rng.uniform(0.1, 0.6, n), "q": YIELD}
 
 
 def numpy_six(inputs):

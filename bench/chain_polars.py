@@ -25,7 +25,7 @@ import polars as pl
 from strikeline import chain
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chain_engine import EXPIRIES, FOUR, RATES, YIELD, paired  # noqa: E402
+from chain_engine import FOUR, YIELD, arrays, paired  # noqa: E402
 from tables import table  # noqa: E402
 
 INPUTS = ("flag", "S", "K", "t", "r", "sigma", "q")
@@ -33,17 +33,7 @@ INPUTS = ("flag", "S", "K", "t", "r", "sigma", "q")
 
 def frame(n, seed=4):
     """The mixed chain as a Polars DataFrame, in no order."""
-    rng = np.random.default_rng(seed)
-    expiry = rng.integers(0, len(EXPIRIES), n)
-    return pl.DataFrame({
-        "flag": np.where(rng.random(n) < 0.5, "c", "p"),
-        "S": rng.uniform(50.0, 150.0, n),
-        "K": rng.uniform(50.0, 150.0, n),
-        "t": EXPIRIES[expiry],
-        "r": RATES[expiry],
-        "sigma": rng.uniform(0.1, 0.6, n),
-        "q": np.full(n, YIELD),
-    })
+    return pl.DataFrame({**arrays(n, seed), "q": np.full(n, YIELD)})
 
 
 def polars_frame(block):

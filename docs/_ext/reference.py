@@ -304,18 +304,26 @@ class Polars(StubModule):
     module, stub = "polars", stubdoc.POLARS_STUB
 
 
-class IvAccuracy(Generated):
+class IvBench(Generated):
+    """A page part measured by the build with bench/iv_accuracy.py."""
+
+    def iv_accuracy(self):
+        sys.path.insert(0, str(stubdoc.ROOT / "bench"))
+        try:
+            import iv_accuracy
+        finally:
+            sys.path.pop(0)
+        self.env.note_dependency(iv_accuracy.__file__)
+        return iv_accuracy
+
+
+class IvAccuracy(IvBench):
     """The implied volatility recovered from model premiums over a grid,
     binned by the undiscounted premium: measured by the build itself with
     the benchmark's own code."""
 
     def lines(self):
-        sys.path.insert(0, str(stubdoc.ROOT / "bench"))
-        try:
-            import iv_accuracy as acc
-        finally:
-            sys.path.pop(0)
-        self.env.note_dependency(acc.__file__)
+        acc = self.iv_accuracy()
         premium, error = acc.errors()
         rows = [[escape(label), f"{count:,}", f"{largest:.1e}"]
                 for label, count, largest in acc.bins(premium, error)]
@@ -342,17 +350,12 @@ class IvAccuracy(Generated):
         return out + [""]
 
 
-class IvLimits(Generated):
+class IvLimits(IvBench):
     """The tolerance at work, measured now by bench/iv_accuracy.py: one
     short call under tiny premiums, and options quoted in ticks."""
 
     def lines(self):
-        sys.path.insert(0, str(stubdoc.ROOT / "bench"))
-        try:
-            import iv_accuracy as acc
-        finally:
-            sys.path.pop(0)
-        self.env.note_dependency(acc.__file__)
+        acc = self.iv_accuracy()
         tiny = acc.TINY
         rows = [[f"{price:.0e}", f"{found:.9g}", f"{true:.9g}"]
                 for price, found, true in acc.tiny_premiums()]
