@@ -135,6 +135,10 @@ void for_each_run(const Layout& layout, std::ptrdiff_t begin, std::ptrdiff_t end
 // quantities at that volatility).
 enum class Mode { greeks, implied, quotes };
 
+// Which solver finds an implied volatility: the module's own (newton, the
+// module's functions' bits) or the second, precise one (householder).
+enum class Solver { newton, householder };
+
 // Computes the plan for the elements [begin, end) of the chain; outputs[o]
 // is output o, C-contiguous over the chain's shape.
 struct Plan;
@@ -146,6 +150,7 @@ using BlockFn = void (*)(const Layout& layout, const Plan& plan, double* const* 
 // road output 0 is the implied volatility and output 1 + o quantity o.
 struct Plan {
     Mode mode = Mode::greeks;
+    Solver solver = Solver::newton;
     int count = 0;
     std::array<int, python::kChainQuantityCount> quantities{};
     unsigned terms = 0;
@@ -169,7 +174,11 @@ void run_block(const Layout& layout, const Plan& plan, double* const* outputs, T
         });
         if (solve) {
             // The volatility of each element is its implied volatility.
-            implied_volatilities<M>(tile, outputs[0] + from);
+            if (plan.solver == Solver::householder) {
+                householder_volatilities<M>(tile, outputs[0] + from);
+            } else {
+                implied_volatilities<M>(tile, outputs[0] + from);
+            }
             if (plan.mode == Mode::implied) continue;
             std::memcpy(tile.sigma, outputs[0] + from, sizeof(double) * tile.count);
         }
@@ -181,9 +190,10 @@ void run_block(const Layout& layout, const Plan& plan, double* const* outputs, T
 }
 
 template <Model M>
-Plan model_plan(Mode mode, const int* requested, int requested_count) noexcept {
+Plan model_plan(Mode mode, Solver solver, const int* requested, int requested_count) noexcept {
     Plan plan;
     plan.mode = mode;
+    plan.solver = solver;
     plan.block = &run_block<M>;
     if (mode == Mode::implied) return plan;
     plan.count = requested_count;
@@ -200,13 +210,13 @@ Plan model_plan(Mode mode, const int* requested, int requested_count) noexcept {
 // once and only if a requested quantity needs it, so that no request costs
 // more than one that holds it.
 inline Plan plan_for(Model model, const int* requested, int requested_count,
-                     Mode mode = Mode::greeks) noexcept {
+                     Mode mode = Mode::greeks, Solver solver = Solver::newton) noexcept {
     switch (model) {
-        case Model::bs: return model_plan<Model::bs>(mode, requested, requested_count);
-        case Model::bsm: return model_plan<Model::bsm>(mode, requested, requested_count);
+        case Model::bs: return model_plan<Model::bs>(mode, solver, requested, requested_count);
+        case Model::bsm: return model_plan<Model::bsm>(mode, solver, requested, requested_count);
         case Model::black76: break;
     }
-    return model_plan<Model::black76>(mode, requested, requested_count);
+    return model_plan<Model::black76>(mode, solver, requested, requested_count);
 }
 
 // Elements per block, the share a thread takes at a time: large enough that

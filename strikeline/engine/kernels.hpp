@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "strikeline/core/householder_implied_volatility.hpp"
 #include "strikeline/python/function_table.hpp"
 
 namespace strikeline::engine {
@@ -473,6 +474,25 @@ void implied_volatilities(const Tile& tile, double* out) noexcept {
         const core::IvResult found =
             solve(tile.kind[i], tile.price[i], tile.X[i], tile.K[i], tile.t[i], tile.rates(i));
         out[i] = found.ok() ? python::standard_result(found.volatility()) : python::kStandardNaN;
+    }
+}
+
+// The implied volatility of every element of the tile by the second solver
+// (core/householder_implied_volatility.hpp), into out[0 .. count): NaN where
+// the module's solver fails and for inputs outside its range, as the
+// standard NaN.
+template <Model M>
+void householder_volatilities(const Tile& tile, double* out) noexcept {
+    for (int i = 0; i < tile.count; ++i) {
+        const double volatility =
+            M == Model::black76
+                ? core::black76_implied_volatility_householder(tile.kind[i], tile.price[i],
+                                                               tile.X[i], tile.K[i], tile.t[i],
+                                                               tile.rates(i))
+                : core::bsm_implied_volatility_householder(tile.kind[i], tile.price[i],
+                                                           tile.X[i], tile.K[i], tile.t[i],
+                                                           tile.rates(i));
+        out[i] = python::standard_result(volatility);
     }
 }
 
