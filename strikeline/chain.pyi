@@ -114,13 +114,13 @@ def greeks(
         one thread per task. The results do not depend on it.
     solver : {"newton", "householder"}, optional
         The implied volatility's solver on the quotes road (``price``
-        given): ``"newton"``, the default, is the module's own, whose
+        given); by default ``"newton"``, the module's own, whose
         volatilities are bit for bit those of the module's
-        ``*_implied_volatility`` functions; ``"householder"`` is precise to
-        what the quote allows, with no cap on the volatility: 0 at the
-        intrinsic value, +inf at the bound, and several times faster. Given
-        with volatilities (``sigma``) it is a TypeError: there is nothing to
-        solve.
+        ``*_implied_volatility`` functions. ``"householder"`` is precise to
+        what the quote allows, with no cap on the volatility, and faster:
+        0 at the intrinsic value and +inf at the bound, as
+        `implied_volatility` says. A solver named with volatilities
+        (``sigma``) is a TypeError: there is nothing to solve.
     **inputs
         ``flag, S, K, t, r, sigma`` (``F`` for black76; also ``q`` for
         bsm): numbers, sequences, arrays, Series or Arrow columns,
@@ -218,7 +218,7 @@ def implied_volatility(
         ``"newton"`` (the default), the module's own solver: bit for bit
         the module's ``*_implied_volatility`` functions, with their range
         (1e-6 at the intrinsic value, at most 5). ``"householder"``: precise
-        to what the quote allows, with no cap, and several times faster;
+        to what the quote allows, with no cap, and faster;
         NaN exactly where the module's functions raise and for a NaN or
         infinite input, t <= 0, a forward or spot <= 0 or K <= 0; 0 at the
         intrinsic value and +inf at the bound (each within the module's
