@@ -200,6 +200,15 @@ KAPPA_LABELS = ("<= 10", "10 to 100", "100 to 1e4", "1e4 to 1e8", "1e8 to 0.01/e
                 "> 0.01/eps")
 BOUND = 8.0                                    # the bound in units of EPS (1 + kappa)
 DIGITS = 50                                    # mpmath's working precision
+# The cases: a grid of moneyness x = ln(F/K) by total volatility s, random
+# draws, out-of-the-money premiums on a log scale and premiums just under
+# the bound.
+GRID_X = (-8.0, -3.0, -1.0, -0.25, -0.01, 0.0, 0.01, 0.25, 1.0, 3.0, 8.0)
+GRID_S = np.geomspace(1e-3, 5.0, 12)
+DRAWS = 150
+OTM_EXPONENTS = (-300, -250, -200, -150, -100, -50, -30, -20, -15, -10, -5)
+BELOW_BOUND = (1e-1, 1e-3, 1e-6, 1e-9, 1e-12, 1e-14)
+SPEED_OPTIONS, SPEED_ROUNDS = 200_000, 5
 
 
 def _mpmath():
@@ -275,15 +284,14 @@ def _grid_cases():
     undiscounted premium); random draws; out-of-the-money premiums on a log
     scale down to 1e-300; and premiums just under the bound."""
     cases = []
-    xs = (-8.0, -3.0, -1.0, -0.25, -0.01, 0.0, 0.01, 0.25, 1.0, 3.0, 8.0)
-    for x in xs:
-        for s in np.geomspace(1e-3, 5.0, 12):
+    for x in GRID_X:
+        for s in GRID_S:
             for flag in ("c", "p"):
                 K = 100.0 * math.exp(-x)
                 price = sl.black76_black(flag, 100.0, K, 1.0, 0.0, float(s))
                 cases.append((flag, price, 100.0, K, 1.0))
     rng = np.random.default_rng(27)
-    for _ in range(150):
+    for _ in range(DRAWS):
         x, s = rng.uniform(-3.0, 3.0), math.exp(rng.uniform(math.log(1e-2), math.log(3.0)))
         t = math.exp(rng.uniform(math.log(4 / 365), math.log(2.0)))
         flag = str(rng.choice(["c", "p"]))
@@ -292,13 +300,13 @@ def _grid_cases():
         cases.append((flag, price, 100.0, K, t))
     for x in (-0.3, -2.0, -10.0, 0.3, 2.0):
         flag = "c" if x < 0 else "p"  # out of the money
-        for exponent in (-300, -250, -200, -150, -100, -50, -30, -20, -15, -10, -5):
+        for exponent in OTM_EXPONENTS:
             cases.append((flag, 10.0 ** exponent, 100.0 * math.exp(x), 100.0, 0.25))
     for x in (-1.0, 0.0, 1.0):
         F = 100.0 * math.exp(x)
         for flag in ("c", "p"):
             bound = F if flag == "c" else 100.0
-            for delta in (1e-1, 1e-3, 1e-6, 1e-9, 1e-12, 1e-14):
+            for delta in BELOW_BOUND:
                 cases.append((flag, bound * (1.0 - delta), F, 100.0, 1.0))
     return cases
 
@@ -358,7 +366,7 @@ def tiny_premiums_both():
     return rows
 
 
-def speed(n=200_000, rounds=5):
+def speed(n=SPEED_OPTIONS, rounds=SPEED_ROUNDS):
     """{solver: best ns per option} of chain.implied_volatility on one
     thread over n quoted Black-Scholes-Merton options (bench/chain_solver.py's
     chain), the solvers timed in turn."""
