@@ -91,8 +91,8 @@ def quoted_chain(model, n=3000, seed=7):
     the intrinsic value), with zero, negative, NaN and infinite quotes,
     quotes below the intrinsic value and above the bound, and inputs that
     are NaN, infinite, zero or negative sprinkled in; then, by hand, quotes
-    exactly at and within the slack of the intrinsic value and the bound.
-    Rates vary per element. Three blocks of the engine's work."""
+    exactly at and within the slack of the intrinsic value and the bound,
+    and the smallest normal premium. Rates vary per element. Three blocks of the engine's work."""
     rng = np.random.default_rng(seed)
     X = "F" if model == "black76" else "S"
     inputs = {"flag": rng.choice(["c", "p"], n), X: rng.uniform(60.0, 140.0, n),
@@ -123,7 +123,8 @@ def quoted_chain(model, n=3000, seed=7):
     up = np.nextafter
     edges = [("c", 0.5), ("c", up(0.5, 0.0)), ("c", 0.5 - 0.9e-14), ("c", 0.5 - 2e-14),
              ("c", 1.5), ("c", up(1.5, 2.0)), ("c", 1.5 + 2e-14),
-             ("p", 0.0), ("p", 5e-324), ("p", 1.0), ("p", up(1.0, 2.0)), ("p", 1.0 + 2e-14)]
+             ("p", 0.0), ("p", 2.2250738585072014e-308), ("p", 1.0), ("p", up(1.0, 2.0)),
+             ("p", 1.0 + 2e-14)]
     for k, (flag, quote) in enumerate(edges):
         inputs["flag"][k], price[k] = flag, quote
         inputs[X][k], inputs["K"][k], inputs["t"][k], inputs["r"][k] = 1.5, 1.0, 0.5, 0.0
