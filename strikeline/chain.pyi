@@ -14,6 +14,9 @@ _Quantity: TypeAlias = Literal[
     "premium", "delta", "gamma", "vega", "theta", "rho", "vanna", "charm", "vomma",
     "veta", "speed", "zomma", "color", "ultima", "dual_delta", "dual_gamma",
 ]
+# The implied volatility's solver: the module's own, or the second, precise
+# one.
+_Solver: TypeAlias = Literal["newton", "householder"]
 _Floats: TypeAlias = numpy.typing.NDArray[numpy.float64]
 
 class _ArrowStream(Protocol):
@@ -45,6 +48,7 @@ def greeks(
     data: _Data | None = None,
     as_frame: Literal[False],
     threads: int | None = None,
+    solver: _Solver | None = None,
     **inputs: _Input,
 ) -> dict[str, _Floats]: ...
 @overload
@@ -55,6 +59,7 @@ def greeks(
     data: pandas.DataFrame,
     as_frame: Literal[True] | None = None,
     threads: int | None = None,
+    solver: _Solver | None = None,
     **inputs: _Input,
 ) -> pandas.DataFrame: ...
 @overload
@@ -65,6 +70,7 @@ def greeks(
     data: polars.DataFrame,
     as_frame: Literal[True] | None = None,
     threads: int | None = None,
+    solver: _Solver | None = None,
     **inputs: _Input,
 ) -> polars.DataFrame: ...
 @overload
@@ -75,6 +81,7 @@ def greeks(
     data: _Data | None = None,
     as_frame: bool | None = None,
     threads: int | None = None,
+    solver: _Solver | None = None,
     **inputs: _Input,
 ) -> dict[str, _Floats] | pandas.DataFrame | polars.DataFrame | pyarrow.Table:
     """The premium and sensitivities of a whole chain in one call.
@@ -105,6 +112,15 @@ def greeks(
         ``STRIKELINE_NUM_THREADS`` environment variable) for a chain large
         enough to pay, and one thread for a smaller one; Dask inputs take
         one thread per task. The results do not depend on it.
+    solver : {"newton", "householder"}, optional
+        The implied volatility's solver on the quotes road (``price``
+        given); by default ``"newton"``, the module's own, whose
+        volatilities are bit for bit those of the module's
+        ``*_implied_volatility`` functions. ``"householder"`` is precise to
+        what the quote allows, with no cap on the volatility, and faster:
+        0 at the intrinsic value and +inf at the bound, as
+        `implied_volatility` says. A solver named with volatilities
+        (``sigma``) is a TypeError: there is nothing to solve.
     **inputs
         ``flag, S, K, t, r, sigma`` (``F`` for black76; also ``q`` for
         bsm): numbers, sequences, arrays, Series or Arrow columns,
@@ -122,20 +138,22 @@ def greeks(
         carries the index of the input's Series or DataFrame. A frame holds
         the engine's results without a copy. On the quotes road
         ``implied_volatility`` comes first, as `implied_volatility` gives
-        it (NaN where no volatility gives the price), and each quantity is
-        the one at that volatility.
+        it (NaN where no volatility gives the price), and each quantity is,
+        to the bit, the scalar function's at that volatility.
 
     Raises
     ------
     ValueError
-        Unknown model or quantity, shapes that do not broadcast, Series
-        with differing indexes, a frame of more than one dimension, or a
-        bad flag (the module's message; a note gives the element's index).
+        Unknown model, quantity or solver, shapes that do not broadcast,
+        Series with differing indexes, a frame of more than one dimension,
+        or a bad flag (the module's message; a note gives the element's
+        index).
     TypeError
         A missing, unexpected or non-numeric input, both ``sigma`` and
-        ``price`` as keywords, inputs from more than one library's frames
-        or Series (unless ``as_frame=False``), or `threads` not an integer
-        (a ValueError when it is below 1).
+        ``price`` as keywords, a solver with volatilities (``sigma``),
+        inputs from more than one library's frames or Series (unless
+        ``as_frame=False``), or `threads` not an integer (a ValueError when
+        it is below 1).
     ImportError
         A frame result without its library (install ``strikeline[pandas]``,
         ``strikeline[polars]`` or ``strikeline[pyarrow]``).
@@ -148,6 +166,7 @@ def implied_volatility(
     data: _Data | None = None,
     as_frame: Literal[False],
     threads: int | None = None,
+    solver: _Solver = "newton",
     **inputs: _Input,
 ) -> _Floats: ...
 @overload
@@ -157,6 +176,7 @@ def implied_volatility(
     data: pandas.DataFrame,
     as_frame: Literal[True] | None = None,
     threads: int | None = None,
+    solver: _Solver = "newton",
     **inputs: _Input,
 ) -> pandas.Series: ...
 @overload
@@ -166,6 +186,7 @@ def implied_volatility(
     data: polars.DataFrame,
     as_frame: Literal[True] | None = None,
     threads: int | None = None,
+    solver: _Solver = "newton",
     **inputs: _Input,
 ) -> polars.Series: ...
 @overload
@@ -175,6 +196,7 @@ def implied_volatility(
     data: _Data | None = None,
     as_frame: bool | None = None,
     threads: int | None = None,
+    solver: _Solver = "newton",
     **inputs: _Input,
 ) -> _Floats | pandas.Series | polars.Series | pyarrow.Array:
     """The implied volatility of every element of a chain.
@@ -192,6 +214,15 @@ def implied_volatility(
         array otherwise.
     threads : int, optional
         As in `greeks`.
+    solver : {"newton", "householder"}, optional
+        ``"newton"`` (the default), the module's own solver: bit for bit
+        the module's ``*_implied_volatility`` functions, with their range
+        (1e-6 at the intrinsic value, at most 5). ``"householder"``: precise
+        to what the quote allows, with no cap, and faster;
+        NaN exactly where the module's functions raise and for a NaN or
+        infinite input, t <= 0, a forward or spot <= 0 or K <= 0; 0 at the
+        intrinsic value and +inf at the bound (each within the module's
+        slack of 1e-14).
     **inputs
         ``price, S, K, t, r, flag`` (``F`` for black76; also ``q`` for
         bsm), broadcast together as in `greeks`.
@@ -205,5 +236,5 @@ def implied_volatility(
     Raises
     ------
     ValueError, TypeError, ImportError
-        As `greeks`.
+        As `greeks` (an unknown solver is a ValueError).
     """

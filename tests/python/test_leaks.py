@@ -214,10 +214,14 @@ def engine_roads():
     def python_road(inputs):
         return chain.greeks("bs", ("delta",), data=inputs, as_frame=False)
 
+    def householder_quotes(inputs):
+        return chain.greeks("bs", ("delta",), **inputs, solver="householder")
+
     roads = [
         ("the public call", public, (greeks,), None),
         ("the public call, refused", public, (dict(greeks, flag=refused),), ValueError),
         ("the public call's Python road", python_road, (greeks,), None),
+        ("the public quotes call, householder", householder_quotes, (priced,), None),
         ("all sixteen", _engine.chain, (False, "bs", None, 2, greeks), None),
         ("two of them", _engine.chain, (False, "bs", ("rho", "delta"), 1, greeks), None),
         ("implied volatility", _engine.chain, (True, "bs", None, 2, priced), None),
@@ -235,6 +239,8 @@ def engine_roads():
          None),
         ("prepared", prepared, ("bsm", "greeks", ("delta",), (
             flags, *floats, fresh(0.01)), 1), None),
+        ("prepared, an unknown solver", _engine.prepare, ("bs", "implied", (), (
+            floats[4], *floats[:4], flags), None, None, None, None, None, "brent"), ValueError),
         ("str flags", _engine.flag_kinds, (flags,), None),
         ("object flags", _engine.flag_kinds, (objects,), None),
         ("a refused flag among objects", _engine.flag_kinds, (refused,), None),

@@ -170,14 +170,31 @@ bool broadcast(Chain& chain) {
     return true;
 }
 
-// Sets the request of a chain: model, road and quantities.
-bool request(Chain& chain, PyObject* model, PyObject* road, PyObject* quantities) {
+bool solver_of(PyObject* name, Solver& solver) {
+    if (!PyUnicode_Check(name)) return false;
+    for (auto [text, value] : {std::pair{"newton", Solver::newton},
+                               std::pair{"householder", Solver::householder}}) {
+        if (PyUnicode_CompareWithASCIIString(name, text) == 0) {
+            solver = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sets the request of a chain: model, road, quantities and solver.
+bool request(Chain& chain, PyObject* model, PyObject* road, PyObject* quantities,
+             PyObject* solver) {
     if (!model_of(model, chain.model)) {
         PyErr_SetString(PyExc_ValueError, "unknown model");
         return false;
     }
     if (!mode_of(road, chain.mode)) {
         PyErr_SetString(PyExc_ValueError, "the road must be 'greeks', 'implied' or 'quotes'");
+        return false;
+    }
+    if (solver != nullptr && !solver_of(solver, chain.solver)) {
+        PyErr_SetString(PyExc_ValueError, "the solver must be 'newton' or 'householder'");
         return false;
     }
     if (chain.mode == Mode::implied) {

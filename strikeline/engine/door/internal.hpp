@@ -96,8 +96,9 @@ extern PyObject* g_keys[python::kChainQuantityCount];
 extern PyObject* g_numpy_ma_name;
 extern PyObject* g_pandas_name;
 // The public calls' own parameters.
-enum EntryName { kModel, kQuantities, kData, kAsFrame, kThreads };
-inline constexpr const char* kEntryNames[] = {"model", "quantities", "data", "as_frame", "threads"};
+enum EntryName { kModel, kQuantities, kData, kAsFrame, kThreads, kSolver };
+inline constexpr const char* kEntryNames[] = {"model",    "quantities", "data",
+                                              "as_frame", "threads",    "solver"};
 extern PyObject* g_entry_names[std::size(kEntryNames)];
 
 // The interned name of an input, by its text; null for no input's.
@@ -156,6 +157,7 @@ struct Refusal {
 struct Chain {
     Model model = Model::bs;
     Mode mode = Mode::greeks;
+    Solver solver = Solver::newton;  // the implied volatility's, off the Greeks road
     Plan plan;
     int quantity_count = 0;
     std::array<int, python::kChainQuantityCount> requested{};
@@ -324,8 +326,13 @@ bool model_of(PyObject* name, Model& model);
 bool quantities_of(PyObject* value, Chain& chain);
 // The chain's inputs for its model and road.
 void set_inputs(Chain& chain);
-// Sets the request of a chain: model, road and quantities.
-bool request(Chain& chain, PyObject* model, PyObject* road, PyObject* quantities);
+// The implied volatility's solver by its name, "newton" or "householder";
+// false for anything else.
+bool solver_of(PyObject* name, Solver& solver);
+// Sets the request of a chain: model, road, quantities and solver (null
+// for the module's own).
+bool request(Chain& chain, PyObject* model, PyObject* road, PyObject* quantities,
+             PyObject* solver);
 PyObject* shape_tuple(int ndim, const npy_intp* shape);
 // Converts the inputs (values[i] for parameter i), broadcasts them and
 // raises a refused flag. `prejudged` is the flag's kinds when the caller

@@ -84,17 +84,20 @@ PyType_Spec g_prepared_spec = {"strikeline._engine.Prepared", sizeof(PreparedObj
 }  // namespace
 
 // prepare(model, road, quantities, values, labels, partition, offset,
-// lookup, kinds): a Prepared chain, with `shape`, `names` (of its outputs,
-// in order) and run(threads) -> (block, outputs).
+// lookup, kinds[, solver]): a Prepared chain, with `shape`, `names` (of its
+// outputs, in order) and run(threads) -> (block, outputs). Without a solver
+// the module's own finds the implied volatility.
 PyObject* prepare(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 9) {
-        PyErr_SetString(PyExc_TypeError, "prepare takes 9 arguments");
+    if (nargs != 9 && nargs != 10) {
+        PyErr_SetString(PyExc_TypeError, "prepare takes 9 or 10 arguments");
         return nullptr;
     }
     if (!ensure_array_api()) return nullptr;
     std::unique_ptr<Chain> chain(new (std::nothrow) Chain);
     if (chain == nullptr) return PyErr_NoMemory();
-    if (!request(*chain, args[0], args[1], args[2])) return nullptr;
+    if (!request(*chain, args[0], args[1], args[2], nargs == 10 ? args[9] : nullptr)) {
+        return nullptr;
+    }
     PyObject* values = args[3];
     if (!PyTuple_Check(values) || PyTuple_Size(values) != chain->count) {
         PyErr_SetString(PyExc_TypeError, "values must be a tuple of the road's inputs");

@@ -48,7 +48,8 @@ double* scratch_for(std::size_t doubles) {
 }  // namespace
 
 void set_plan(Chain& chain) {
-    chain.plan = plan_for(chain.model, chain.requested.data(), chain.quantity_count, chain.mode);
+    chain.plan = plan_for(chain.model, chain.requested.data(), chain.quantity_count, chain.mode,
+                          chain.solver);
 }
 
 // Allocates the outputs, makes the pass and returns (block, outputs): the
