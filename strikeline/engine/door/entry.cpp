@@ -55,9 +55,11 @@ PyObject* box(Chain& chain, PyObject* pair) {
 // or a tuple. NotImplemented, before anything is read, when the call needs
 // the package's Python side: a column of data, a Dask or pandas input, an
 // unknown or missing name, a bad model or quantity (whose messages the
-// Python side writes).
+// Python side writes). With `out` (not None) the results go to its arrays
+// and `out` is returned.
 PyObject* quick_call(bool implied, PyObject* model, PyObject* quantities, PyObject* threads,
-                     PyObject* const* keys, PyObject* const* values, Py_ssize_t count) {
+                     PyObject* out, PyObject* const* keys, PyObject* const* values,
+                     Py_ssize_t count) {
     Chain chain;
     if (!model_of(model, chain.model)) Py_RETURN_NOTIMPLEMENTED;
     if (implied) {
@@ -97,6 +99,15 @@ PyObject* quick_call(bool implied, PyObject* model, PyObject* quantities, PyObje
     }
     set_plan(chain);
     if (!prepare_chain(chain, bound, nullptr, nullptr, nullptr, nullptr, nullptr)) return nullptr;
+    if (out != Py_None) {
+        double* outputs[python::kChainQuantityCount + 1] = {};
+        if (!take_out(chain, out, outputs)) return nullptr;
+        PyObject* done = run_chain_of(chain, threads, outputs);
+        if (done == nullptr) return nullptr;
+        Py_DECREF(done);
+        Py_INCREF(out);
+        return out;
+    }
     PyObject* pair = run_chain_of(chain, threads);
     return pair == nullptr ? nullptr : box(chain, pair);
 }
@@ -155,8 +166,9 @@ PyObject* entry_vectorcall(PyObject* self, PyObject* const* args, std::size_t na
     if (quick_way) {
         PyObject* result = quick_call(entry->implied != 0, own[kModel],
                                       own[kQuantities] == nullptr ? Py_None : own[kQuantities],
-                                      own[kThreads] == nullptr ? Py_None : own[kThreads], keys,
-                                      values, count);
+                                      own[kThreads] == nullptr ? Py_None : own[kThreads],
+                                      own[kOut] == nullptr ? Py_None : own[kOut], keys, values,
+                                      count);
         if (result != Py_NotImplemented) return result;
         Py_DECREF(result);
     }
@@ -277,7 +289,8 @@ PyObject* quick(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         keys[k] = key;
         values[k++] = value;
     }
-    return quick_call(PyObject_IsTrue(args[0]) == 1, args[1], args[2], args[3], keys, values, k);
+    return quick_call(PyObject_IsTrue(args[0]) == 1, args[1], args[2], args[3], Py_None, keys,
+                      values, k);
 }
 
 bool add_entry_type(PyObject* module) {
