@@ -113,6 +113,15 @@ PyObject* name_of(const Chain& chain, int o) {
     Py_DECREF(listed);
 }
 
+// Whether an array has the results' shape.
+bool fits(const Chain& chain, PyArrayObject* array) {
+    if (PyArray_NDIM(array) != chain.ndim) return false;
+    for (int d = 0; d < chain.ndim; ++d) {
+        if (PyArray_DIM(array, d) != chain.shape[d]) return false;
+    }
+    return true;
+}
+
 [[gnu::cold, gnu::noinline]] void raise_shape(const char* label, PyArrayObject* array,
                                               const Chain& chain) {
     PyObject* given = shape_tuple(PyArray_NDIM(array), PyArray_DIMS(array));
@@ -125,38 +134,55 @@ PyObject* name_of(const Chain& chain, int o) {
     Py_XDECREF(wanted);
 }
 
-// Checks one output's array; false with an exception set.
-bool check_array(const Chain& chain, const char* label, PyObject* value) {
+// Why an output's array is refused, raised with its name.
+[[gnu::cold, gnu::noinline]] void raise_refused(const Chain& chain, int o, PyObject* value) {
+    char label[32];
+    label_of(chain, o, label, sizeof label);
     if (!PyArray_Check(value)) {
         raise_type_name("%s must be a float64 NumPy array, not '%U'", label, value);
-        return false;
+        return;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(value);
+    auto* dtype = reinterpret_cast<PyObject*>(PyArray_DESCR(array));
     if (PyArray_TYPE(array) != NPY_DOUBLE) {
-        PyErr_Format(PyExc_TypeError, "%s has dtype %S; it must be float64", label,
-                     reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
-        return false;
-    }
-    if (!PyArray_ISNOTSWAPPED(array)) {
-        PyErr_Format(PyExc_TypeError, "%s has dtype %S; it must be float64 in the machine's byte order",
-                     label, reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
-        return false;
-    }
-    bool same = PyArray_NDIM(array) == chain.ndim;
-    for (int d = 0; same && d < chain.ndim; ++d) same = PyArray_DIM(array, d) == chain.shape[d];
-    if (!same) {
+        PyErr_Format(PyExc_TypeError, "%s has dtype %S; it must be float64", label, dtype);
+    } else if (!PyArray_ISNOTSWAPPED(array)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s has dtype %S; it must be float64 in the machine's byte order", label,
+                     dtype);
+    } else if (!fits(chain, array)) {
         raise_shape(label, array, chain);
-        return false;
+    } else {
+        PyErr_Format(PyExc_ValueError, "%s %s", label,
+                     !PyArray_IS_C_CONTIGUOUS(array) ? "is not C-contiguous"
+                     : !PyArray_ISALIGNED(array)     ? "is not aligned"
+                                                     : "is read-only");
     }
-    const char* fault = !PyArray_IS_C_CONTIGUOUS(array) ? "is not C-contiguous"
-                        : !PyArray_ISALIGNED(array)     ? "is not aligned"
-                        : !PyArray_ISWRITEABLE(array)   ? "is read-only"
-                                                        : nullptr;
-    if (fault != nullptr) {
-        PyErr_Format(PyExc_ValueError, "%s %s", label, fault);
-        return false;
+}
+
+// Whether an output's array is one the pass can write: float64 in the
+// machine's byte order, of the results' shape, C-contiguous, aligned and
+// writable.
+bool writable(const Chain& chain, PyObject* value) {
+    if (!PyArray_Check(value)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    return PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array) &&
+           fits(chain, array) && PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array) &&
+           PyArray_ISWRITEABLE(array);
+}
+
+// Output o shares memory with output p, or overlaps input i's memory.
+[[gnu::cold, gnu::noinline]] void raise_shared(const Chain& chain, int o, int p, int i) {
+    char label[32];
+    char other[32];
+    label_of(chain, o, label, sizeof label);
+    if (p >= 0) {
+        label_of(chain, p, other, sizeof other);
+        PyErr_Format(PyExc_ValueError, "%s and %s share memory", label, other);
+    } else {
+        PyErr_Format(PyExc_ValueError, "%s overlaps the memory of the input '%s'", label,
+                     chain.names[i]);
     }
-    return true;
 }
 
 // The arrays of a mapping, by the outputs' names, held; false with an
@@ -184,7 +210,10 @@ bool arrays_of_mapping(Chain& chain, PyObject* out, PyObject** arrays) {
         if (!chain.hold(value)) return false;
         arrays[o] = value;
     }
-    // Every key is one of the outputs'.
+    // Every output has its key: a key beyond them is one unasked for.
+    const Py_ssize_t size = dict ? PyDict_Size(out) : PyObject_Size(out);
+    if (size < 0) return false;
+    if (size == outputs_count) return true;
     PyObject* keys = dict ? PyDict_Keys(out) : PyMapping_Keys(out);
     if (keys == nullptr) return false;
     const Py_ssize_t n = PyList_Size(keys);
@@ -243,11 +272,12 @@ bool take_out(Chain& chain, PyObject* out, double** outputs) {
         }
         if (!arrays_of_mapping(chain, out, arrays)) return false;
     }
-    char labels[python::kChainQuantityCount + 1][32];
     Span spans[python::kChainQuantityCount + 1];
     for (int o = 0; o < outputs_count; ++o) {
-        label_of(chain, o, labels[o], sizeof labels[o]);
-        if (!check_array(chain, labels[o], arrays[o])) return false;
+        if (!writable(chain, arrays[o])) {
+            raise_refused(chain, o, arrays[o]);
+            return false;
+        }
         auto* array = reinterpret_cast<PyArrayObject*>(arrays[o]);
         spans[o] = span_of(array);
         outputs[o] = static_cast<double*>(PyArray_DATA(array));
@@ -255,14 +285,13 @@ bool take_out(Chain& chain, PyObject* out, double** outputs) {
     for (int o = 0; o < outputs_count; ++o) {
         for (int p = 0; p < o; ++p) {
             if (overlap(spans[p], spans[o])) {
-                PyErr_Format(PyExc_ValueError, "%s and %s share memory", labels[p], labels[o]);
+                raise_shared(chain, p, o, -1);
                 return false;
             }
         }
         for (int i = 0; i < chain.count; ++i) {
             if (overlap(chain.given[i], spans[o]) || reads(chain, i, spans[o])) {
-                PyErr_Format(PyExc_ValueError, "%s overlaps the memory of the input '%s'",
-                             labels[o], chain.names[i]);
+                raise_shared(chain, o, -1, i);
                 return false;
             }
         }
