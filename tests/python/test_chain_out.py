@@ -102,6 +102,12 @@ def test_out_takes_arrow_inputs_and_gives_numpy():
     assert chain.greeks("bsm", ["premium", "gamma"], data=table, out=out) is out
     for name in fresh:
         assert_same_bits(out[name], fresh[name])
+    # Arrow read in place, in two batches: an array over the second is refused.
+    strikes = np.linspace(90.0, 110.0, 600)
+    column = pa.chunked_array([pa.array(strikes[:150]), pa.array(strikes[300:450])])
+    with pytest.raises(ValueError, match=r"out\['gamma'\] overlaps the memory of the input 'K'"):
+        chain.greeks("bsm", ["premium", "gamma"], data=table, K=column,
+                     out={"premium": np.empty(300), "gamma": strikes[300:]})
 
 
 def refusal_cases():
