@@ -41,9 +41,8 @@ bool reads(const Chain& chain, int i, Span target) {
     const Operand& op = chain.operands[i];
     const std::ptrdiff_t item = chain.inputs[i] == kKind ? 1 : 8;
     if (op.pieces.empty()) {
-        if (op.data != nullptr && overlap(span(op.data, op.ndim, op.shape, op.strides, item), target)) {
-            return true;
-        }
+        const Span read = span(op.data, op.ndim, op.shape, op.strides, item);
+        if (op.data != nullptr && overlap(read, target)) return true;
     } else {
         for (std::size_t k = 0; k < op.pieces.size(); ++k) {
             const std::ptrdiff_t end =
@@ -64,15 +63,18 @@ void label_of(const Chain& chain, int o, char* label, std::size_t size) {
         return;
     }
     const int q = chain.mode == Mode::quotes ? o - 1 : o;
-    const char* name = q < 0 ? "implied_volatility"
-                             : python::kChainQuantities[chain.requested[static_cast<std::size_t>(q)]]->key;
+    const char* name =
+        q < 0 ? "implied_volatility"
+              : python::kChainQuantities[chain.requested[static_cast<std::size_t>(q)]]->key;
     std::snprintf(label, size, "out['%s']", name);
 }
 
 // The name of output o as an object (a new reference).
 PyObject* name_of(const Chain& chain, int o) {
     const int q = chain.mode == Mode::quotes ? o - 1 : o;
-    if (chain.mode == Mode::implied || q < 0) return PyUnicode_InternFromString("implied_volatility");
+    if (chain.mode == Mode::implied || q < 0) {
+        return PyUnicode_InternFromString("implied_volatility");
+    }
     PyObject* key = g_keys[chain.requested[static_cast<std::size_t>(q)]];
     Py_INCREF(key);
     return key;

@@ -147,7 +147,8 @@ PyObject* flag_kinds(PyObject*, PyObject* flags) {
 bool add_prepared_type(PyObject* module) {
     g_prepared_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_prepared_spec));
     if (g_prepared_type == nullptr) return false;
-    return PyModule_AddObjectRef(module, "Prepared", reinterpret_cast<PyObject*>(g_prepared_type)) == 0;
+    return PyModule_AddObjectRef(module, "Prepared",
+                                 reinterpret_cast<PyObject*>(g_prepared_type)) == 0;
 }
 
 void forget_prepared_type() noexcept { g_prepared_type = nullptr; }
