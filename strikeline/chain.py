@@ -380,16 +380,29 @@ def _result(form, road, names, block, outputs):
                                      names=list(names))
 
 
-def _run(caller, model, road, quantities, data, as_frame, threads, inputs, solver="newton"):
+def _run(caller, model, road, quantities, data, as_frame, threads, inputs, solver="newton",
+         out=None):
     """A call on `road` with `data` as the chain reads it (an Arrow table
     already taken as a mapping of its columns), its implied volatilities
-    found by `solver`."""
+    found by `solver`; into the arrays of `out`, which the engine checks,
+    when it is given."""
     # The form is chosen by the table and the Series as the caller gave them.
     given_data = data.source if isinstance(data, _evaluate.ArrowData) else data
     # Numbers, text and NumPy arrays alone ask for nothing of the form's
     # machinery: NumPy arrays, or pandas' default frame.
     plain = data is None and all(isinstance(value, _PLAIN) for value in inputs.values())
     values = _resolve(caller, model, road, data, inputs)
+    if out is not None:
+        if as_frame:
+            raise TypeError(f"{caller}() writes NumPy arrays into out=, so as_frame=True "
+                            "cannot be given with it")
+        if _is_dask(values, data):
+            raise TypeError(f"{caller}() takes out= for NumPy arrays only, not with Dask "
+                            "inputs; compute the Dask results, or store them with Dask")
+        form = _result_form(given_data, inputs, values, False)  # the labels, for the notes
+        prepared = _evaluate.prepare(model, quantities, values, road=road, labels=form.labels,
+                                     solver=solver)
+        return prepared.run(threads, out)
     if _is_dask(values, data):
         plain = [name for name, value in values.items() if _evaluate._is_pandas(value)]
         if plain:
@@ -447,7 +460,7 @@ def _entry(function, implied):
 
 
 def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, solver=None,
-           **inputs):
+           out=None, **inputs):
     """The premium and sensitivities of a whole chain; see chain.pyi."""
     try:
         model = _check_model(model)
@@ -456,25 +469,26 @@ def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, so
         road = _road("greeks", data, inputs)
         solver = _solver("greeks", road, solver,
                          "sigma" in inputs or (data is not None and _has_column(data, "sigma")))
-        return _run("greeks", model, road, quantities, data, as_frame, threads, inputs, solver)
+        return _run("greeks", model, road, quantities, data, as_frame, threads, inputs, solver,
+                    out)
     except BaseException as error:
         traceback.clear_frames(error.__traceback__)
-        del inputs, data  # this frame stays in the traceback as it raises
+        del inputs, data, out  # this frame stays in the traceback as it raises
         raise
 
 
 def implied_volatility(model, *, data=None, as_frame=None, threads=None, solver="newton",
-                       **inputs):
+                       out=None, **inputs):
     """The implied volatility of every element of a chain; see chain.pyi."""
     try:
         model = _check_model(model)
         solver = _check_solver(solver)
         data = _table(data)
         return _run("implied_volatility", model, _evaluate.IMPLIED_ROAD, None, data, as_frame,
-                    threads, inputs, solver)
+                    threads, inputs, solver, out)
     except BaseException as error:
         traceback.clear_frames(error.__traceback__)
-        del inputs, data  # this frame stays in the traceback as it raises
+        del inputs, data, out  # this frame stays in the traceback as it raises
         raise
 
 

@@ -217,6 +217,9 @@ bool prepare_chain(Chain& chain, PyObject* const* values, PyObject* prejudged, P
     chain.kinds_array = prejudged;
     for (int i = 0; i < chain.count; ++i) {
         Operand& op = chain.operands[i];
+        if (PyArray_Check(values[i])) {
+            chain.given[i] = span_of(reinterpret_cast<PyArrayObject*>(values[i]));
+        }
         const bool ok = chain.inputs[i] == kKind
                             ? convert_flag(chain, op, values[i], prejudged)
                             : convert_number(chain, op, values[i], chain.names[i], chain.scalars[i]);

@@ -57,10 +57,11 @@ PyObject* box(Chain& chain, PyObject* pair) {
 // package's Python side: a column of data, a Dask or pandas input, an
 // unknown or missing name, a bad model, quantity or solver, or a solver
 // named where the volatilities are given (whose messages the Python side
-// writes).
+// writes). With `out` (not None) the results go to its arrays and `out` is
+// returned.
 PyObject* quick_call(bool implied, PyObject* model, PyObject* quantities, PyObject* threads,
-                     PyObject* solver, PyObject* const* keys, PyObject* const* values,
-                     Py_ssize_t count) {
+                     PyObject* solver, PyObject* out, PyObject* const* keys,
+                     PyObject* const* values, Py_ssize_t count) {
     Chain chain;
     if (!model_of(model, chain.model)) Py_RETURN_NOTIMPLEMENTED;
     // None names no solver to greeks, whose default it is; to
@@ -107,6 +108,15 @@ PyObject* quick_call(bool implied, PyObject* model, PyObject* quantities, PyObje
     }
     set_plan(chain);
     if (!prepare_chain(chain, bound, nullptr, nullptr, nullptr, nullptr, nullptr)) return nullptr;
+    if (out != Py_None) {
+        double* outputs[python::kChainQuantityCount + 1] = {};
+        if (!take_out(chain, out, outputs)) return nullptr;
+        PyObject* done = run_chain_of(chain, threads, outputs);
+        if (done == nullptr) return nullptr;
+        Py_DECREF(done);
+        Py_INCREF(out);
+        return out;
+    }
     PyObject* pair = run_chain_of(chain, threads);
     return pair == nullptr ? nullptr : box(chain, pair);
 }
@@ -166,7 +176,9 @@ PyObject* entry_vectorcall(PyObject* self, PyObject* const* args, std::size_t na
         PyObject* result = quick_call(entry->implied != 0, own[kModel],
                                       own[kQuantities] == nullptr ? Py_None : own[kQuantities],
                                       own[kThreads] == nullptr ? Py_None : own[kThreads],
-                                      own[kSolver], keys, values, count);
+                                      own[kSolver],
+                                      own[kOut] == nullptr ? Py_None : own[kOut], keys, values,
+                                      count);
         if (result != Py_NotImplemented) return result;
         Py_DECREF(result);
     }
@@ -287,8 +299,8 @@ PyObject* quick(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         keys[k] = key;
         values[k++] = value;
     }
-    return quick_call(PyObject_IsTrue(args[0]) == 1, args[1], args[2], args[3], nullptr, keys,
-                      values, k);
+    return quick_call(PyObject_IsTrue(args[0]) == 1, args[1], args[2], args[3], nullptr, Py_None,
+                      keys, values, k);
 }
 
 bool add_entry_type(PyObject* module) {

@@ -19,6 +19,7 @@
 //   threads.cpp   how many threads a pass takes, Ctrl-C during a pass
 //   run.cpp       the outputs allocated and the pass made, the lock
 //                 released
+//   out.cpp       results into the caller's arrays (out=), checked
 //   prepared.cpp  the Prepared type: a chain converted for the package's
 //                 Python side
 //   entry.cpp     the Entry type: chain.greeks and chain.implied_volatility
@@ -96,9 +97,9 @@ extern PyObject* g_keys[python::kChainQuantityCount];
 extern PyObject* g_numpy_ma_name;
 extern PyObject* g_pandas_name;
 // The public calls' own parameters.
-enum EntryName { kModel, kQuantities, kData, kAsFrame, kThreads, kSolver };
-inline constexpr const char* kEntryNames[] = {"model",    "quantities", "data",
-                                              "as_frame", "threads",    "solver"};
+enum EntryName { kModel, kQuantities, kData, kAsFrame, kThreads, kSolver, kOut };
+inline constexpr const char* kEntryNames[] = {"model",   "quantities", "data", "as_frame",
+                                              "threads", "solver",     "out"};
 extern PyObject* g_entry_names[std::size(kEntryNames)];
 
 // The interned name of an input, by its text; null for no input's.
@@ -152,6 +153,13 @@ struct Refusal {
     const arrow::Column* column = nullptr;
 };
 
+// The bytes [lo, hi) that an array spans in memory; lo == hi when it has
+// no element.
+struct Span {
+    std::uintptr_t lo = 0;
+    std::uintptr_t hi = 0;
+};
+
 // A chain converted at the door: its request, its operands, and everything
 // they need kept alive until the pass is over.
 struct Chain {
@@ -174,6 +182,7 @@ struct Chain {
     Refusal refusal;
     PyObject* lookup = nullptr;  // borrowed: the caller's element lookup
     PyObject* kinds_array = nullptr;  // borrowed: prejudged kinds
+    Span given[kMaxParams] = {};      // each input's NumPy array as given
 
     // Kept alive: references, converted values, Arrow data.
     std::array<PyObject*, 40> held{};
@@ -379,9 +388,19 @@ bool keep_going(void* context) noexcept;
 
 // The pass's plan for the chain's request (chain.plan).
 void set_plan(Chain& chain);
-// Allocates the outputs, makes the pass and returns (block, outputs); null
-// with an exception set.
-PyObject* run_chain_of(Chain& chain, PyObject* threads_argument);
+// Makes the pass and returns (block, outputs), its new outputs; into the
+// arrays of `given` (take_out) when set, returning None. Null with an
+// exception set.
+PyObject* run_chain_of(Chain& chain, PyObject* threads_argument, double* const* given = nullptr);
+
+// ------------------------------------------------------------------ out.cpp
+
+// The bytes a NumPy array spans.
+Span span_of(PyArrayObject* array);
+// The arrays of `out` (out=), one for each of the chain's outputs in their
+// order, checked and held by the chain: their data in `outputs`. False with
+// an exception set.
+bool take_out(Chain& chain, PyObject* out, double** outputs);
 
 // ------------------------------------------------------------------ prepared.cpp, entry.cpp
 

@@ -54,12 +54,27 @@ PyObject* prepared_names(PyObject* self, void*) {
     return output_names(*reinterpret_cast<PreparedObject*>(self)->chain);
 }
 
-PyObject* prepared_run(PyObject* self, PyObject* threads) {
-    return run_chain_of(*reinterpret_cast<PreparedObject*>(self)->chain, threads);
+// run(threads) -> (block, outputs); run(threads, out) -> out, the results
+// written into the arrays of `out` (out.cpp) unless it is None.
+PyObject* prepared_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 2) {
+        PyErr_SetString(PyExc_TypeError, "run takes threads and, optionally, out");
+        return nullptr;
+    }
+    Chain& chain = *reinterpret_cast<PreparedObject*>(self)->chain;
+    if (nargs == 1 || args[1] == Py_None) return run_chain_of(chain, args[0]);
+    double* outputs[python::kChainQuantityCount + 1] = {};
+    if (!take_out(chain, args[1], outputs)) return nullptr;
+    PyObject* done = run_chain_of(chain, args[0], outputs);
+    if (done == nullptr) return nullptr;
+    Py_DECREF(done);
+    Py_INCREF(args[1]);
+    return args[1];
 }
 
 PyMethodDef g_prepared_methods[] = {
-    {"run", prepared_run, METH_O, nullptr},
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepared_run)),
+     METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -135,7 +150,8 @@ PyObject* flag_kinds(PyObject*, PyObject* flags) {
 bool add_prepared_type(PyObject* module) {
     g_prepared_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_prepared_spec));
     if (g_prepared_type == nullptr) return false;
-    return PyModule_AddObjectRef(module, "Prepared", reinterpret_cast<PyObject*>(g_prepared_type)) == 0;
+    return PyModule_AddObjectRef(module, "Prepared",
+                                 reinterpret_cast<PyObject*>(g_prepared_type)) == 0;
 }
 
 void forget_prepared_type() noexcept { g_prepared_type = nullptr; }
