@@ -41,6 +41,7 @@ build turns into an error.
 import functools
 import importlib
 import inspect
+import pathlib
 import re
 import sys
 
@@ -106,7 +107,7 @@ def write_pages(app):
     the pages: a file whose text has not changed is left alone, and a page
     of a name that is gone is removed."""
     import strikeline
-    folder = stubdoc.ROOT / "docs" / stubdoc.PAGES
+    folder = pathlib.Path(app.srcdir, stubdoc.PAGES)
     folder.mkdir(parents=True, exist_ok=True)
     wanted = {f"{name}.rst": page_source(name) for name in stubdoc.entry_points(strikeline)}
     for path in folder.glob("*.rst"):
@@ -154,7 +155,8 @@ def list_table(header, rows, widths=None):
     lines.append("")
     for row in [header, *rows]:
         for i, cell in enumerate(row):
-            lines.append(("   * - " if i == 0 else "     - ") + cell)
+            # A cell of several lines: each is a line of the source.
+            lines += (("   * - " if i == 0 else "     - ") + cell).split("\n")
     return lines + [""]
 
 
@@ -170,10 +172,11 @@ def link_pages(text, unknown):
     return PAGE_MENTION.sub(link, text)
 
 
-def function_entry(stub, annotated=True, extra=(), unknown_page=None):
+def function_entry(stub, annotated=True, extra=(), unknown_page=None, first=()):
     """A py:function directive with the stub's signature and docstring, and
-    `extra` lines of reStructuredText after them."""
+    `extra` lines of reStructuredText after them (`first`, before them)."""
     lines = [f".. py:function:: {stub.name}{stub.signature(annotated)}", ""]
+    lines += [("   " + line).rstrip() for line in first]
     text = escape_docstring(stub.docstring)
     if unknown_page is not None:
         text = link_pages(text, unknown_page)
@@ -186,7 +189,7 @@ def function_entry(stub, annotated=True, extra=(), unknown_page=None):
 def notation_lines(model, entry, count):
     """The model's notation: the terms every formula of its page uses."""
     out = [f".. _{model}-notation:", "", "Notation", "--------", "",
-           "Each function's formula below uses these terms, with w = 1 for a call and "
+           "Each function's formula, on its page, uses these terms, with w = 1 for a call and "
            "w = -1 for a put, and φ and Φ the standard normal density and distribution "
            "function. Each formula is kept with a NumPy expression of it, which the build "
            f"evaluates on {count} inputs, for a call and a put, and compares with what the "
@@ -233,8 +236,6 @@ def reference_extra(model, row, name, is_array, entry, models):
                 f"{chain} takes numbers, lists and arrays of any real dtype and shape, "
                 "broadcast together, a rate (and a dividend yield) per option, calls and "
                 "puts mixed, and the columns of a table, and gives the same bits."]
-    if implied and model == "black76":
-        out += black76_order_warning(name)
     return out
 
 
@@ -243,35 +244,31 @@ def black76_order_warning(name):
     its time, unlike every other function's, and a swap is silent."""
     call = f"sl.{name}"
     if name.endswith("_array"):
-        given = ("np.array([4.2]), np.array([100.0]), np.array([100.0]), 0.03, "
-                 "np.array([0.5]), \"c\"")
-        swapped = ("np.array([4.2]), np.array([100.0]), np.array([100.0]), 0.5, "
-                   "np.array([0.03]), \"c\"")
-        keywords = ("price=np.array([4.2]), F=np.array([100.0]), K=np.array([100.0]), "
-                    "r=0.03, t=np.array([0.5]), flag=\"c\"")
-        show = ".round(6)"
-        session = [">>> import numpy as np"]
+        session = [">>> import numpy as np",
+                   ">>> import strikeline as sl",
+                   ">>> price, F, K = np.array([4.2]), np.array([100.0]), np.array([100.0])",
+                   f">>> {call}(price, F, K, 0.03, np.array([0.5]), \"c\").round(6)",
+                   "array([0.151208])",
+                   ">>> # t and r swapped: no error, and another number",
+                   f">>> {call}(price, F, K, 0.5, np.array([0.03]), \"c\").round(6)",
+                   "array([0.617305])",
+                   f">>> {call}(price, F, K, r=0.03, t=np.array([0.5]), flag=\"c\").round(6)",
+                   "array([0.151208])"]
     else:
-        given, swapped = "4.2, 100.0, 100.0, 0.03, 0.5, \"c\"", "4.2, 100.0, 100.0, 0.5, 0.03, \"c\""
-        keywords = "price=4.2, F=100.0, K=100.0, r=0.03, t=0.5, flag=\"c\""
-        show = ""
-        session = []
-    session = [">>> import strikeline as sl", *session]
-    if show:
-        session += [f">>> {call}({given}){show}", "array([0.151208])",
-                    f">>> {call}({swapped}){show}   # t and r swapped: no error, another number",
-                    "array([0.617305])",
-                    f">>> {call}({keywords}){show}", "array([0.151208])"]
-    else:
-        session += [f">>> round({call}({given}), 6)", "0.151208",
-                    f">>> round({call}({swapped}), 6)   # t and r swapped: no error, another number",
-                    "0.617305",
-                    f">>> round({call}({keywords}), 6)", "0.151208"]
-    return ["", ".. warning::", "",
+        session = [">>> import strikeline as sl",
+                   f">>> round({call}(4.2, 100.0, 100.0, 0.03, 0.5, \"c\"), 6)",
+                   "0.151208",
+                   ">>> # t and r swapped: no error, and another number",
+                   f">>> round({call}(4.2, 100.0, 100.0, 0.5, 0.03, \"c\"), 6)",
+                   "0.617305",
+                   f">>> round({call}(4.2, F=100.0, K=100.0, r=0.03, t=0.5, flag=\"c\"), 6)",
+                   "0.151208"]
+    return [".. warning::", "",
             f"   ``{name}`` takes the rate ``r`` before the time ``t``: ``(price, F, K, r, t, "
             "flag)``, unlike every other function of the module (Black-76's Greeks take "
-            "``flag, F, K, t, r, sigma``). Given in the other order, the call raises nothing "
-            "and solves another problem. Pass them by keyword and the order cannot matter:",
+            "``flag, F, K, t, r, sigma``). Swapped, the call most often raises nothing and "
+            "returns the volatility of another option. Pass them by keyword and the order "
+            "cannot matter:",
             "", "   .. code-block:: pycon", "",
             *("      " + line for line in session), ""]
 
@@ -362,11 +359,14 @@ class Model(Generated):
         rows = []
         for key, names in groups.items():
             row = described[names[0]][1]
-            rows.append([escape(row["title"]), *(f":py:func:`{n}`" for n in names),
+            # The scalar function above its array form, as a line block:
+            # the names do not wrap, and the text beside them has room.
+            links = "\n       ".join(f"| :py:func:`{n}`" for n in names)
+            rows.append([escape(row["title"]), links,
                          escape(ms._sentence(fill(row["what"], model))),
                          escape(fill(row["axis_unit"], model))])
-        out += list_table(["Quantity", "Scalar", "Array", "What it computes", "Unit"], rows,
-                          widths=[12, 24, 28, 22, 14])
+        out += list_table(["Quantity", "Functions", "What it computes", "Unit"], rows,
+                          widths=[14, 30, 38, 18])
         out += notation_lines(model, functions()[model], len(formulas.POINTS))
         return out + toctree(f"strikeline.{name}" for names in groups.values() for name in names)
 
@@ -399,8 +399,11 @@ class Function(Generated):
         given = functions()[model]
         extra = (reference_extra(model, row, name, is_array, given, table()["models"])
                  if row["key"] in given else [])
+        # The warning comes first, where a reader of the signature sees it.
+        first = (black76_order_warning(name)
+                 if model == "black76" and row["key"] == "implied_volatility" else [])
         return [".. py:currentmodule:: strikeline", "",
-                *function_entry(stub, extra=extra, unknown_page=lambda title: self.warn(
+                *function_entry(stub, extra=extra, first=first, unknown_page=lambda title: self.warn(
                     f"{name}: the stub names a page {title!r} that the reference does not know"))]
 
     def python_function(self, module_name, name):
