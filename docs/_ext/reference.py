@@ -58,8 +58,8 @@ import stubdoc
 logger = logging.getLogger(__name__)
 NAPOLEON = Config(napoleon_use_param=True, napoleon_use_rtype=True)
 SOURCES = [stubdoc.ROOT / "strikeline" / "python" / "quantities.toml",
-           stubdoc.MODULE_STUB, stubdoc.CHAIN_STUB, stubdoc.POLARS_STUB, stubdoc.ROOT / "tools" / "make-stubs",
-           formulas.FILE]
+           stubdoc.MODULE_STUB, stubdoc.CHAIN_STUB, stubdoc.POLARS_STUB,
+           stubdoc.ROOT / "tools" / "make-stubs", formulas.FILE]
 # The pages that the stubs' text names in words ("See the page Edge inputs in
 # the reference of the package's documentation."): the editor shows the
 # words, the site links them.
@@ -230,9 +230,10 @@ def reference_extra(model, row, name, is_array, entry, models):
             f"under the other models; :doc:`every {models[model]['title']} function "
             f"</reference/{model}>`."]
     if is_array:
+        shared = [p for p in ("r", "q") if p in models[model]["option_params"]]
         out += ["", ".. tip::", "",
                 f"   ``{name}`` takes one-dimensional float64 arrays of one length and "
-                f"one value of {' and '.join(p for p in ('r', 'q') if p in models[model]['option_params'])}. "
+                f"one value of {' and '.join(shared)}. "
                 f"{chain} takes numbers, lists and arrays of any real dtype and shape, "
                 "broadcast together, a rate (and a dividend yield) per option, calls and "
                 "puts mixed, and the columns of a table, and gives the same bits."]
@@ -402,9 +403,10 @@ class Function(Generated):
         # The warning comes first, where a reader of the signature sees it.
         first = (black76_order_warning(name)
                  if model == "black76" and row["key"] == "implied_volatility" else [])
+        def unknown(title):
+            self.warn(f"{name}: the stub names a page {title!r} that the reference does not know")
         return [".. py:currentmodule:: strikeline", "",
-                *function_entry(stub, extra=extra, first=first, unknown_page=lambda title: self.warn(
-                    f"{name}: the stub names a page {title!r} that the reference does not know"))]
+                *function_entry(stub, extra=extra, first=first, unknown_page=unknown)]
 
     def python_function(self, module_name, name):
         module = importlib.import_module(f"strikeline.{module_name}")
@@ -425,8 +427,11 @@ class Function(Generated):
         extra = quantity_formulas(name)
         # The stub's annotations are private aliases (_Model, _Input): the
         # parameter list tells the types in words instead.
+        def unknown(title):
+            self.warn(f"strikeline.{module_name}.{name}: the docstring names a page {title!r} "
+                      "that the reference does not know")
         return [f".. py:currentmodule:: strikeline.{module_name}", "",
-                *function_entry(stub, annotated=False, extra=extra)]
+                *function_entry(stub, annotated=False, extra=extra, unknown_page=unknown)]
 
 
 def quantity_formulas(name):
@@ -471,7 +476,8 @@ class StubModule(Generated):
                 self.warn(f"strikeline.{self.module}.{name} is not in {stub_path.name}")
                 continue
             names.append(f"strikeline.{self.module}.{name}")
-            rows.append([f":py:func:`{name}`", escape_docstring(read[name].docstring.splitlines()[0])])
+            summary = read[name].docstring.splitlines()[0]
+            rows.append([f":py:func:`{name}`", escape_docstring(summary)])
         out += list_table(["Function", "Summary"], rows, widths=[30, 70])
         return out + toctree(names)
 
