@@ -101,21 +101,26 @@ def test_committed_stubs_are_what_the_generator_writes(sl):
             f"{path} is stale: run tools/make-stubs with the built package installed")
 
 
-def test_every_entry_point_has_a_page_and_the_python_ones_their_docstrings(sl):
-    """The reference has a page for each of the 102 functions and the four
-    Python entry points; the Python ones show the same text as help(), the
-    stub and the page (made from the stub's text), to the character."""
+def test_every_entry_point_has_a_page(sl):
+    """The reference writes a page for each of the 102 functions and the
+    four Python entry points, each found in its stub."""
     names = stubdoc.entry_points(sl)
     assert len(names) == len(set(names)) == 106
     assert names[-4:] == list(ENTRY_POINTS)
-    for qualified in ENTRY_POINTS:
-        function = entry_point(qualified)
-        written = stubdoc.stub_of(qualified)
-        assert stubdoc.differences(written, function) == "", qualified
-        assert inspect.getdoc(function) == written.docstring, (
-            f"{qualified}: the docstring and the stub differ; run tools/make-stubs")
-        for section in ("Parameters", "Returns", "Raises", "See Also", "Examples"):
-            assert f"\n{section}\n{'-' * len(section)}\n" in written.docstring, (qualified, section)
+    assert all(stubdoc.stub_of(name).name == name.rsplit(".", 1)[1] for name in names)
+
+
+@pytest.mark.parametrize("qualified", list(ENTRY_POINTS))
+def test_a_python_entry_point_s_docstring_is_its_stub_s_and_its_page_s_text(qualified):
+    """help(), the stub and the page (made from the stub's text) show the
+    same text, to the character, in the numpydoc layout."""
+    function = entry_point(qualified)
+    written = stubdoc.stub_of(qualified)
+    assert stubdoc.differences(written, function) == ""
+    assert inspect.getdoc(function) == written.docstring, (
+        f"{qualified}: the docstring and the stub differ; run tools/make-stubs")
+    for section in ("Parameters", "Returns", "Raises", "See Also", "Examples"):
+        assert f"\n{section}\n{'-' * len(section)}\n" in written.docstring, section
 
 
 def test_help_shows_the_chain_s_parameters_and_examples():
