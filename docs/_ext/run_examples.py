@@ -36,9 +36,9 @@ import tempfile
 import traceback
 
 # What the server imports once, before it forks a process per page: what
-# nearly every page imports, and safe to fork (no threads of their own
-# running once imported). Polars is left out: it warns of a fork after it
-# has been imported.
+# nearly every page imports, and safe to fork. Polars is left out: it starts
+# threads as it is imported, and a process with threads may deadlock in a
+# child it forks (Python warns of it).
 PRELOADED = ("numpy", "strikeline", "strikeline.chain")
 
 
