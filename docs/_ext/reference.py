@@ -446,8 +446,8 @@ def quantity_formulas(name):
             continue  # greeks gives every quantity, the volatility on the quotes road
         quantity = ("implied_volatility" if implied
                     else CHAIN_NAMES.get(row["key"], row["key"]))
-        rows.append([f"``{quantity}``", *(f":py:func:`~strikeline.{row['names'][model]}`"
-                                          for model, _ in models)])
+        rows.append([f"``{quantity}``", ", ".join(f":py:func:`~strikeline.{row['names'][model]}`"
+                                                  for model, _ in models)])
     lead = ("Every element of every quantity is, to the bit, what the module's scalar "
             "function of its model returns for that element's inputs; each function's page "
             "gives its formula, its units and its edge cases.")
@@ -455,7 +455,8 @@ def quantity_formulas(name):
         lead += (" ``implied_volatility`` is the first result of the quotes road (with "
                  "``price``), and each quantity is then the function at that volatility.")
     return ["", ".. rubric:: Formulas", "", lead, "",
-            *list_table(["Quantity", *(entry["title"] for _, entry in models)], rows)]
+            *list_table(["Quantity", "Functions (" + ", ".join(entry["title"] for _, entry in models)
+                         + ")"], rows, widths=[25, 75])]
 
 
 class StubModule(Generated):
