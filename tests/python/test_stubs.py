@@ -129,7 +129,9 @@ def test_help_shows_the_chain_s_parameters_and_examples():
     from strikeline import chain
     for function in (chain.greeks, chain.implied_volatility):
         shown = pydoc.render_doc(function, renderer=pydoc.plaintext)
-        assert str(inspect.signature(function)) in shown
+        # Python 3.13 lays a long signature out over several lines.
+        signature = f"{function.__name__}{inspect.signature(function)}"
+        assert re.sub(r"\s", "", signature) in re.sub(r"\s", "", shown)
         assert shown.count("Parameters\n    ----------") == 1
         assert "Examples\n    --------\n" in shown and ">>> from strikeline import chain" in shown
         assert "chain.pyi" not in shown
