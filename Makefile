@@ -26,7 +26,10 @@
 #                    two guides must show text, load every image and lay out
 #                    every formula; the gallery's pictures link to themselves; a
 #                    search shows an excerpt of each page it finds; a copy
-#                    button copies code without prompts and output;
+#                    button copies code without prompts and output; every
+#                    function and chain entry point has its own page, titled
+#                    by its name, with an example and a See also, and a search
+#                    for its name lists that page first;
 #                    screenshots in build/docs-check. It first proves that it
 #                    fails a page with a broken image link and a search
 #                    without excerpts.
@@ -183,7 +186,8 @@ docs-check:
 	@tools/venv $(DOCS_CHECK_VENV) "$$(tools/find-python)" tools/requirements-docs-check.txt
 	$(DOCS_CHECK_VENV)/bin/python -P tools/check_docs.py $(BUILD)/docs $(BUILD)/docs-check \
 	    --search "implied volatility" --copy guides/getting-started.html --linked gallery.html \
+	    --entry-pages \
 	    index.html reference/bs.html gallery.html:17 guides/getting-started.html guides/tables.html
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) docs/reference/generated

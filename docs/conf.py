@@ -35,7 +35,8 @@ myst_heading_anchors = 3
 default_role = "literal"
 # "c" stays "c" (quotes in the text are mostly Python's); -- becomes a dash.
 smartquotes_action = "De"
-# Every function is documented once, on its model's page, under strikeline.
+# Every function is documented once, on a page of its own, titled by its
+# qualified name (strikeline.bs_delta): the signature needs no module name.
 add_module_names = False
 python_display_short_literal_types = True
 

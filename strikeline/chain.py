@@ -461,7 +461,159 @@ def _entry(function, implied):
 
 def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, solver=None,
            out=None, **inputs):
-    """The premium and sensitivities of a whole chain; see chain.pyi."""
+    """The premium and sensitivities of a whole chain in one call.
+
+    Parameters
+    ----------
+    model : {"bs", "bsm", "black76"}
+        Black-Scholes, Black-Scholes-Merton or Black-76.
+    quantities : sequence of str or str, optional
+        Names among premium, delta, gamma, vega, theta, rho, vanna, charm,
+        vomma, veta, speed, zomma, color, ultima, dual_delta, dual_gamma.
+        All sixteen, in that order, by default.
+    data : table or mapping, optional
+        Columns by name; an input not given as a keyword is its column. A
+        pandas or Polars DataFrame, a PyArrow Table or RecordBatch, any
+        other Arrow table (a DuckDB relation, a nanoarrow stream), or a
+        mapping from name to column.
+    as_frame : bool, optional
+        A frame (True) or a dict of arrays (False). By default the form of
+        the inputs' library: a pandas DataFrame for a pandas DataFrame or
+        Series, a Polars DataFrame for a Polars DataFrame or Series, a
+        PyArrow Table for any Arrow table when pyarrow is installed, and a
+        dict of arrays otherwise. True gives the inputs' library's frame,
+        and a pandas DataFrame for plain inputs.
+    threads : int, optional
+        Threads for the pass over the chain, which runs with the
+        interpreter lock released. By default the machine's cores (or the
+        ``STRIKELINE_NUM_THREADS`` environment variable) for a chain large
+        enough to pay, and one thread for a smaller one; Dask inputs take
+        one thread per task. The results do not depend on it.
+    solver : {"newton", "householder"}, optional
+        How the quotes road (``price`` given) finds each element's implied
+        volatility; "newton" when not given. "newton" is the module's own
+        solver: the volatility and
+        every quantity at it are, to the bit, what ``*_implied_volatility``
+        and the scalar functions give. "householder" is a second solver,
+        faster, and precise to the last bits the premium determines: it
+        has no cap at 5, gives 0 at the intrinsic value and +inf at the
+        bound, and NaN where the module's solver raises. See the page
+        Implied volatility: range and accuracy in the reference of the
+        package's documentation.
+    out : mapping of str to ndarray, optional
+        Arrays that the caller keeps from call to call (a chain repriced
+        on every tick) to write the results into: for each requested
+        quantity, and ``implied_volatility`` on the quotes road, a
+        writable, C-contiguous float64 array of the result's shape; or the
+        dict that a previous call returned. The call returns `out` itself,
+        the NumPy form whatever the inputs' library.
+    **inputs
+        ``flag, S, K, t, r, sigma`` (``F`` for black76; also ``q`` for
+        bsm): numbers, sequences, arrays, Series or Arrow columns,
+        broadcast together. ``flag`` is a str or an array of str; ``r``
+        and ``q`` may vary. Quoted premiums ``price`` in place of
+        ``sigma`` give the quantities at each element's implied volatility
+        (the quotes road: taken when ``price`` is given, as a keyword or a
+        column of `data`, and ``sigma`` is not; a keyword is taken before
+        a column).
+
+    Returns
+    -------
+    dict of str to ndarray, or a pandas or Polars DataFrame, or a PyArrow Table
+        Each quantity, float64, in the broadcast shape; a pandas frame
+        carries the index of the input's Series or DataFrame. A frame holds
+        the engine's results without a copy. On the quotes road
+        ``implied_volatility`` comes first, as `implied_volatility` gives
+        it (NaN where no volatility gives the price), and each quantity is
+        the one at that volatility.
+
+    Raises
+    ------
+    ValueError
+        Unknown model, quantity or solver, shapes that do not broadcast,
+        Series with differing indexes, a frame of more than one dimension,
+        or a bad flag (the module's message; a note gives the element's
+        index).
+    TypeError
+        A missing, unexpected or non-numeric input, both ``sigma`` and
+        ``price`` as keywords, inputs from more than one library's frames
+        or Series (unless ``as_frame=False``), `threads` not an integer (a
+        ValueError when it is below 1), `solver` with ``sigma``, or `out`
+        with Dask inputs.
+    ValueError, TypeError
+        An array of `out` that is missing or extra, of another shape or
+        layout, read-only, overlapping another or sharing memory with an
+        input (ValueError), or not a float64 array (TypeError), named by its
+        quantity: ``out['delta']``.
+    ImportError
+        A frame result without its library (install ``strikeline[pandas]``,
+        ``strikeline[polars]`` or ``strikeline[pyarrow]``).
+
+    See Also
+    --------
+    strikeline.chain.implied_volatility : The implied volatility alone.
+    strikeline.polars.greeks : The same, as a Polars expression.
+    strikeline.bs_delta : One option at a time: each quantity of each model
+        has a scalar function and an ``_array`` function.
+
+    Examples
+    --------
+    Calls and puts mixed, a number for what all options share; a dict of
+    arrays comes back:
+
+    >>> from strikeline import chain
+    >>> g = chain.greeks("bs", ["premium", "delta"], flag=["c", "p"], S=100.0,
+    ...                  K=[95.0, 105.0], t=0.5, r=0.03, sigma=0.2)
+    >>> g["premium"].round(6), g["delta"].round(6)
+    (array([9.25109 , 7.615053]), array([ 0.70522 , -0.566796]))
+
+    A pandas DataFrame in, a DataFrame out with its index, a rate per
+    option:
+
+    >>> import pandas as pd
+    >>> from strikeline import chain
+    >>> frame = pd.DataFrame({"flag": ["c", "p", "c"], "S": 100.0,
+    ...                       "K": [95.0, 100.0, 105.0], "t": [0.25, 0.5, 1.0],
+    ...                       "r": [0.02, 0.025, 0.03], "sigma": 0.2},
+    ...                      index=["AUG-95C", "SEP-100P", "DEC-105C"])
+    >>> chain.greeks("bs", ["premium", "delta", "gamma"], data=frame).round(6)
+               premium     delta     gamma
+    AUG-95C   7.213657  0.730040  0.033062
+    SEP-100P  5.002907 -0.436795  0.027855
+    DEC-105C  7.128065  0.502413  0.019947
+
+    Quotes in, Greeks out: with premiums in a ``price`` column and no
+    ``sigma``, each option's implied volatility comes first, and every
+    quantity is the one at it:
+
+    >>> import pandas as pd
+    >>> from strikeline import chain
+    >>> quotes = pd.DataFrame({"flag": ["c", "p", "c"], "S": 100.0,
+    ...                        "K": [95.0, 100.0, 105.0], "t": [0.25, 0.5, 1.0],
+    ...                        "r": [0.02, 0.025, 0.03], "price": [6.5, 4.9, 7.2]},
+    ...                       index=["AUG-95C", "SEP-100P", "DEC-105C"])
+    >>> chain.greeks("bs", ["delta", "vega"], data=quotes).round(6)
+              implied_volatility     delta      vega
+    AUG-95C             0.154819  0.778138  0.148763
+    SEP-100P            0.196305 -0.436655  0.278531
+    DEC-105C            0.201803  0.503108  0.398930
+
+    An Arrow table in, an Arrow table out (from PyArrow here; a DuckDB
+    relation or any other Arrow table is read the same way):
+
+    >>> import pyarrow as pa
+    >>> from strikeline import chain
+    >>> table = pa.table({"flag": ["c", "p"], "F": [101.5, 101.5],
+    ...                   "K": [100.0, 100.0], "t": [0.5, 0.5],
+    ...                   "r": [0.03, 0.03], "sigma": [0.2, 0.22]})
+    >>> chain.greeks("black76", ["premium", "delta"], data=table)
+    pyarrow.Table
+    premium: double
+    delta: double
+    ----
+    premium: [[6.364679169758143,5.44260555644439]]
+    delta: [[0.5613647916764266,-0.4247146506449257]]
+    """
     try:
         model = _check_model(model)
         quantities = _check_quantities(quantities)
@@ -479,7 +631,73 @@ def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, so
 
 def implied_volatility(model, *, data=None, as_frame=None, threads=None, solver="newton",
                        out=None, **inputs):
-    """The implied volatility of every element of a chain; see chain.pyi."""
+    """The implied volatility of every element of a chain.
+
+    Parameters
+    ----------
+    model : {"bs", "bsm", "black76"}
+        Black-Scholes, Black-Scholes-Merton or Black-76.
+    data : table or mapping, optional
+        As in `greeks`.
+    as_frame : bool, optional
+        A Series (True) or an array (False). By default the form of the
+        inputs' library, as in `greeks`: a pandas or Polars Series, a
+        PyArrow Array for any Arrow table when pyarrow is installed, and an
+        array otherwise.
+    threads : int, optional
+        As in `greeks`.
+    solver : {"newton", "householder"}, default "newton"
+        "newton", the module's own solver: each element is, to the bit,
+        what ``*_implied_volatility`` gives, NaN where it raises.
+        "householder", a second solver, faster and precise to the last bits
+        the premium determines, as in `greeks`.
+    out : ndarray, optional
+        A writable, C-contiguous float64 array of the result's shape that
+        the caller keeps, to write the result into; the call returns it.
+    **inputs
+        ``price, S, K, t, r, flag`` (``F`` for black76; also ``q`` for
+        bsm), broadcast together as in `greeks`.
+
+    Returns
+    -------
+    ndarray, or a pandas or Polars Series, or a PyArrow Array
+        float64 in the broadcast shape; NaN where no volatility gives the
+        price.
+
+    Raises
+    ------
+    ValueError, TypeError, ImportError
+        As `greeks`.
+
+    See Also
+    --------
+    strikeline.chain.greeks : The quantities at the implied volatility, with
+        ``price`` in place of ``sigma``.
+    strikeline.polars.implied_volatility : The same, as a Polars expression.
+    strikeline.bs_implied_volatility : One option at a time.
+
+    Examples
+    --------
+    >>> from strikeline import chain
+    >>> chain.implied_volatility("bs", price=[6.5, 4.9, 0.01], S=100.0,
+    ...                          K=[95.0, 100.0, 150.0], t=0.5, r=0.03,
+    ...                          flag="c").round(6)
+    array([0.057583, 0.146957, 0.192566])
+
+    A pandas DataFrame in, a Series out with the frame's index:
+
+    >>> import pandas as pd
+    >>> from strikeline import chain
+    >>> quotes = pd.DataFrame({"flag": ["c", "p", "c"], "S": 100.0,
+    ...                        "K": [95.0, 100.0, 105.0], "t": [0.25, 0.5, 1.0],
+    ...                        "r": [0.02, 0.025, 0.03], "price": [6.5, 4.9, 7.2]},
+    ...                       index=["AUG-95C", "SEP-100P", "DEC-105C"])
+    >>> chain.implied_volatility("bs", data=quotes).round(6)
+    AUG-95C     0.154819
+    SEP-100P    0.196305
+    DEC-105C    0.201803
+    Name: implied_volatility, dtype: float64
+    """
     try:
         model = _check_model(model)
         solver = _check_solver(solver)

@@ -23,6 +23,11 @@ goes to SHOTS.
                 button.
 --linked PAGE   every image of PAGE must be a link to its own picture, so
                 that a click shows it at full size.
+--entry-pages   every entry point (the module's functions, strikeline.chain's
+                and strikeline.polars', as the stubs list them) must have its
+                own page, titled by its qualified name alone, with an example
+                and a See also; and a search for each one's name (bs_delta,
+                chain.greeks) must list first a hit that leads to that page.
 
 Before the site, the checker proves itself on pages of its own: one whose
 one image exists, which must pass, and the same page with the image's link
@@ -268,6 +273,122 @@ def prove(driver, shots, site):
 SELF_TEST_SEARCH = "volatility"
 
 
+# ------------------------------------------------------------ the entry points' pages
+
+# An entry point's page: its title without the heading's link mark, whether
+# it shows an example (a Python session, or a docstring's doctest block) and
+# a See also.
+READ_ENTRY_PAGE = """
+const heading = document.querySelector("article h1");
+let title = null;
+if (heading) {
+  const copy = heading.cloneNode(true);
+  copy.querySelectorAll("a.headerlink").forEach(a => a.remove());
+  title = copy.innerText.trim();
+}
+return {
+  ready: document.readyState,
+  title: title,
+  examples: document.querySelectorAll(
+    "article div.highlight-pycon pre, article div.doctest div.highlight pre").length,
+  see_also: document.querySelectorAll("article .admonition.seealso").length,
+};
+"""
+
+# The first hit of a finished search and where its link leads.
+READ_FIRST_HIT = """
+const status = document.querySelector("#search-results .search-summary, #search-results p");
+const first = document.querySelector("#search-results ul.search > li a");
+return {
+  finished: !!status && /finished|did not match/i.test(status.innerText),
+  link: first ? first.href : null,
+  text: first ? first.innerText : null,
+};
+"""
+
+
+def entry_points():
+    """The qualified name of every entry point that must have a page, from
+    the package's stubs as the documentation's build reads them."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "docs" / "_ext"))
+    try:
+        import stubdoc
+    finally:
+        sys.path.pop(0)
+    names = [f"strikeline.{name}" for name in stubdoc.read_stub(stubdoc.MODULE_STUB)]
+    for module, stub in stubdoc.PYTHON_MODULES.items():
+        names += [f"strikeline.{module}.{name}" for name in stubdoc.read_stub(stub)]
+    return names, stubdoc.PAGES
+
+
+def entry_page(driver, root, name, folder):
+    """The problems of the page of the entry point `name`."""
+    url = f"{root}{folder}/{name}.html"
+    driver.get(url)
+    page = wait_for(driver, READ_ENTRY_PAGE, lambda page: page["ready"] == "complete")
+    if page["title"] is None:
+        return [f"{name}: no page at {url}"]
+    problems = []
+    if page["title"] != name:
+        problems.append(f"{name}: the page's title is {page['title']!r}, not the name alone")
+    if not page["examples"]:
+        problems.append(f"{name}: the page shows no example")
+    if not page["see_also"]:
+        problems.append(f"{name}: the page has no See also")
+    return problems
+
+
+def search_words(name):
+    """What a reader searches for to find the entry point `name`: a module
+    function's own name (bs_delta), and a Python module's function with its
+    module (chain.greeks), since two modules have a greeks."""
+    return name.removeprefix("strikeline.")
+
+
+def search_lands(driver, root, name, folder):
+    """The problems of a search for the entry point `name`: its first hit
+    must lead to the page of `name` (its link, anchor aside)."""
+    words = search_words(name)
+    driver.get(f"{root}search.html?{urllib.parse.urlencode({'q': words})}")
+    found = wait_for(driver, READ_FIRST_HIT, lambda found: found["finished"])
+    wanted = urllib.parse.urljoin(root, f"{folder}/{name}.html")
+    if found["link"] is None:
+        return [f"{name}: a search for {words!r} found nothing"]
+    if urllib.parse.urldefrag(found["link"])[0] != wanted:
+        return [f"{name}: a search for {words!r} lists first {found['text']!r} "
+                f"({found['link']}), not the page of {name}"]
+    return []
+
+
+def check_entry_points(driver, root):
+    """Every entry point's page, and a search for each name: the problems,
+    after a line of what was found."""
+    names, folder = entry_points()
+    # The check's own test, on this site: a name without a page must fail,
+    # and a search must not count a hit that leads to another page.
+    problems = []
+    if not entry_page(driver, root, "strikeline.no_such_function", folder):
+        problems.append("the check passed a page that does not exist")
+    if not search_lands(driver, root, names[0], folder + "/elsewhere"):
+        problems.append("the check passed a search whose hit leads to another page")
+    if problems:
+        return problems
+    print("docs-check: entry points: self-test: a missing page fails, and so does a search "
+          "whose hit leads elsewhere")
+    for name in names:
+        problems += entry_page(driver, root, name, folder)
+    pages = len(names) - len({problem.split(":")[0] for problem in problems})
+    print(f"docs-check: entry points: {'FAILED' if problems else 'ok'}: {pages} of "
+          f"{len(names)} pages titled by the name alone, with an example and a See also")
+    missed = []
+    for name in names:
+        missed += search_lands(driver, root, name, folder)
+    print(f"docs-check: entry points: {'FAILED' if missed else 'ok'}: a search for each of "
+          f"the {len(names)} names (bs_delta, chain.greeks) lists its page first "
+          f"({len(missed)} do not)")
+    return problems + missed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("site", type=pathlib.Path)
@@ -277,6 +398,8 @@ def main():
     parser.add_argument("--copy", metavar="PAGE", help="a page whose copy button to try")
     parser.add_argument("--linked", metavar="PAGE", action="append", default=[],
                         help="a page whose images must link to their pictures")
+    parser.add_argument("--entry-pages", action="store_true",
+                        help="check every entry point's page, and a search for its name")
     options = parser.parse_args()
     if not (options.site / "index.html").is_file():
         print(f"docs-check: no site in {options.site}: build it with `make docs`", file=sys.stderr)
@@ -313,6 +436,8 @@ def main():
                       f"{'FAILED' if problems else 'ok'}: the code copied without prompts "
                       "and output")
                 failures += [f"{options.copy}: {problem}" for problem in problems]
+            if options.entry_pages:
+                failures += check_entry_points(driver, root)
     finally:
         driver.quit()
     for failure in failures:

@@ -3,13 +3,15 @@ it prints is compared with the page.
 
 On each page, in order, each block in a namespace of its own, so that every
 block runs as it stands when a reader copies it alone (run_examples.py, in a
-process of its own):
+process of its own, forked for the page by one runner that serves the whole
+build):
 
 - a ``python`` block runs as a script. When a ``text`` block follows it
   directly, the block must print exactly that text; when none follows, it
   must print nothing.
 - a ``pycon`` block (``>>>`` prompts) is checked by doctest, each result
-  against the line under its prompt (``...`` matches anything).
+  against the line under its prompt (``...`` matches anything); so is a
+  doctest block, the form a docstring's examples take on a page.
 
 Blocks of other languages (``sh``, ``text``) and included files
 (literalinclude) are shown, not run. A difference, an exception or a failed
@@ -17,8 +19,11 @@ doctest is a warning at the block's line, which the build turns into an
 error.
 """
 
+import atexit
 import json
+import os
 import pathlib
+import select
 import subprocess
 import sys
 import tempfile
@@ -52,7 +57,49 @@ def run_saying(command, what, **options):
     return subprocess.CompletedProcess(command, process.returncode, output, errors)
 
 
+class Runner:
+    """run_examples.py --serve, started by the first page with examples and
+    kept for the build: a page costs a fork, not a new interpreter."""
+
+    def __init__(self):
+        self.process = None
+        self.owner = None
+
+    def start(self):
+        # A process of Sphinx's parallel build has a runner of its own.
+        if self.process is None or self.process.poll() is not None or self.owner != os.getpid():
+            self.process = subprocess.Popen([sys.executable, "-P", str(RUNNER), "--serve"],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            text=True, bufsize=1)
+            self.owner = os.getpid()
+        return self.process
+
+    def run(self, blocks, results, log, what):
+        """The exit status of the page's process (None when the runner
+        itself died), with a line every TICK seconds that `what` is still
+        running."""
+        process = self.start()
+        process.stdin.write(json.dumps([str(blocks), str(results), str(log)]) + "\n")
+        process.stdin.flush()
+        started = time.monotonic()
+        while not select.select([process.stdout], [], [], TICK)[0]:
+            logger.info(f"{what}: still running ({time.monotonic() - started:.0f} s)")
+        line = process.stdout.readline()
+        return json.loads(line) if line else None
+
+    def stop(self):
+        if self.process is not None and self.owner == os.getpid():
+            self.process.stdin.close()
+            self.process.wait()
+
+
+RUNNER_PROCESS = Runner()
+atexit.register(RUNNER_PROCESS.stop)
+
+
 def language(node):
+    if isinstance(node, nodes.doctest_block):
+        return "pycon"
     return node.get("language", "") if isinstance(node, nodes.literal_block) else None
 
 
@@ -66,7 +113,8 @@ def examples(doctree):
     """[(literal block, kind, expected output)] of a page, in order; the
     expected output is "" where no output block follows."""
     found = []
-    for node in doctree.findall(nodes.literal_block):
+    for node in doctree.findall(lambda node: isinstance(node, (nodes.literal_block,
+                                                               nodes.doctest_block))):
         kind = language(node)
         if kind not in RUN or node.get("source"):  # literalinclude sets source
             continue
@@ -84,12 +132,14 @@ def run_page(app, doctree):
                "name": f"{docname} (line {node.line})"} for node, kind, _ in page]
     with tempfile.TemporaryDirectory() as scratch:
         given, taken = pathlib.Path(scratch, "blocks.json"), pathlib.Path(scratch, "results.json")
+        log = pathlib.Path(scratch, "log.txt")
         given.write_text(json.dumps(blocks), encoding="utf-8")
-        done = run_saying([sys.executable, "-P", str(RUNNER), str(given), str(taken)],
-                          f"the examples of {docname}")
-        if done.returncode != 0 or not taken.exists():
-            logger.warning(f"the examples of {docname} could not be run:\n{done.stderr}",
-                           location=docname)
+        status = RUNNER_PROCESS.run(given, taken, log, f"the examples of {docname}")
+        if status != 0 or not taken.exists():
+            said = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
+            logger.warning(f"the examples of {docname} could not be run "
+                           f"({'the runner stopped' if status is None else f'status {status}'}):"
+                           f"\n{said}", location=docname)
             return
         results = json.loads(taken.read_text(encoding="utf-8"))
     for (node, kind, expected), result in zip(page, results):

@@ -1,26 +1,47 @@
 """The reference pages, generated at build time from what the stubs are
-generated from and from the stubs themselves:
+generated from and from the stubs themselves.
+
+Every entry point has a page of its own, titled by its qualified name
+(``strikeline.bs_delta``, ``strikeline.chain.greeks``): the module's 102
+functions, strikeline.chain's and strikeline.polars' two each. Their
+sources are written when the build starts (`write_pages`, into
+docs/reference/generated/, which is not kept in the repository), each a
+title and one directive:
+
+    .. strikeline-function:: NAME  one entry point: the stub's signature and
+                                 text; for a module function, from
+                                 docs/reference/functions.toml its formula
+                                 (checked against the function) and example
+                                 (run like every example), See also and the
+                                 pointers where users go wrong; for a chain
+                                 or Polars function, its docstring (the
+                                 stub's, which must be the runtime's) and the
+                                 formulas of its quantities, linked
+
+The pages that list them:
 
     .. strikeline-quantities::   the 17 quantities, from quantities.toml
     .. strikeline-parameters::   what each parameter means, from the same
-    .. strikeline-model:: bs     a model's 34 functions: the module's names and
-                                 signatures, the stubs' annotations and text,
-                                 and from docs/reference/functions.toml each
-                                 one's formula (checked against the function)
-                                 and example (run like every example)
-    .. strikeline-chain::        strikeline.chain's functions, from chain.pyi
-    .. strikeline-polars::       strikeline.polars' functions, from polars.pyi
+    .. strikeline-model:: bs     a model's 34 functions as a table, each with
+                                 a one-line summary and a link to its page,
+                                 and the notation of its formulas
+    .. strikeline-chain::        strikeline.chain's functions, as a table
+    .. strikeline-polars::       strikeline.polars' functions, as a table
     .. strikeline-iv-accuracy::  the implied volatility's accuracy, measured
                                  now by bench/iv_accuracy.py
     .. strikeline-iv-limits::    its tolerance at work on tiny premiums and on
                                  premiums quoted in ticks, measured the same way
 
 Each directive writes reStructuredText and parses it in place. A function
-whose stub disagrees with the module, or a table that disagrees with the
-module, is a warning, which the build turns into an error.
+whose stub disagrees with the module, a docstring that differs from its
+stub, or a table that disagrees with the module, is a warning, which the
+build turns into an error.
 """
 
 import functools
+import importlib
+import inspect
+import pathlib
 import re
 import sys
 
@@ -37,8 +58,8 @@ import stubdoc
 logger = logging.getLogger(__name__)
 NAPOLEON = Config(napoleon_use_param=True, napoleon_use_rtype=True)
 SOURCES = [stubdoc.ROOT / "strikeline" / "python" / "quantities.toml",
-           stubdoc.MODULE_STUB, stubdoc.CHAIN_STUB, stubdoc.ROOT / "tools" / "make-stubs",
-           formulas.FILE]
+           stubdoc.MODULE_STUB, stubdoc.CHAIN_STUB, stubdoc.POLARS_STUB,
+           stubdoc.ROOT / "tools" / "make-stubs", formulas.FILE]
 # The pages that the stubs' text names in words ("See the page Edge inputs in
 # the reference of the package's documentation."): the editor shows the
 # words, the site links them.
@@ -58,6 +79,52 @@ def make_stubs():
 @functools.cache
 def table():
     return make_stubs().load_table()
+
+
+@functools.cache
+def stubs():
+    """{stub path: {name: StubFunction}} of every stub the reference reads,
+    each read once per build."""
+    return {path: stubdoc.read_stub(path)
+            for path in (stubdoc.MODULE_STUB, *stubdoc.PYTHON_MODULES.values())}
+
+
+@functools.cache
+def functions():
+    """docs/reference/functions.toml: each function's formula and examples."""
+    return formulas.load()
+
+
+def page_source(qualified):
+    """The source of an entry point's page: its qualified name as the title,
+    and the directive that writes the rest."""
+    return "\n".join([qualified, "=" * len(qualified), "",
+                      f".. strikeline-function:: {qualified}", ""])
+
+
+def write_pages(app):
+    """Writes the source of every entry point's page, before Sphinx looks for
+    the pages: a file whose text has not changed is left alone, and a page
+    of a name that is gone is removed."""
+    import strikeline
+    folder = pathlib.Path(app.srcdir, stubdoc.PAGES)
+    folder.mkdir(parents=True, exist_ok=True)
+    wanted = {f"{name}.rst": page_source(name) for name in stubdoc.entry_points(strikeline)}
+    for path in folder.glob("*.rst"):
+        if path.name not in wanted:
+            path.unlink()
+    for filename, text in wanted.items():
+        path = folder / filename
+        if not path.exists() or path.read_text(encoding="utf-8") != text:
+            path.write_text(text, encoding="utf-8")
+
+
+def toctree(qualified_names):
+    """A hidden toctree of the pages of these entry points, from a page of
+    the reference: each page sits under the page that lists it."""
+    folder = stubdoc.PAGES.removeprefix("reference/")
+    return [".. toctree::", "   :hidden:", "",
+            *(f"   {folder}/{name}" for name in qualified_names), ""]
 
 
 def escape(text):
@@ -88,7 +155,8 @@ def list_table(header, rows, widths=None):
     lines.append("")
     for row in [header, *rows]:
         for i, cell in enumerate(row):
-            lines.append(("   * - " if i == 0 else "     - ") + cell)
+            # A cell of several lines: each is a line of the source.
+            lines += (("   * - " if i == 0 else "     - ") + cell).split("\n")
     return lines + [""]
 
 
@@ -104,10 +172,11 @@ def link_pages(text, unknown):
     return PAGE_MENTION.sub(link, text)
 
 
-def function_entry(stub, annotated=True, extra=(), unknown_page=None):
+def function_entry(stub, annotated=True, extra=(), unknown_page=None, first=()):
     """A py:function directive with the stub's signature and docstring, and
-    `extra` lines of reStructuredText after them."""
+    `extra` lines of reStructuredText after them (`first`, before them)."""
     lines = [f".. py:function:: {stub.name}{stub.signature(annotated)}", ""]
+    lines += [("   " + line).rstrip() for line in first]
     text = escape_docstring(stub.docstring)
     if unknown_page is not None:
         text = link_pages(text, unknown_page)
@@ -120,7 +189,7 @@ def function_entry(stub, annotated=True, extra=(), unknown_page=None):
 def notation_lines(model, entry, count):
     """The model's notation: the terms every formula of its page uses."""
     out = [f".. _{model}-notation:", "", "Notation", "--------", "",
-           "Each function's formula below uses these terms, with w = 1 for a call and "
+           "Each function's formula, on its page, uses these terms, with w = 1 for a call and "
            "w = -1 for a put, and φ and Φ the standard normal density and distribution "
            "function. Each formula is kept with a NumPy expression of it, which the build "
            f"evaluates on {count} inputs, for a call and a put, and compares with what the "
@@ -132,7 +201,8 @@ def notation_lines(model, entry, count):
 
 
 def reference_extra(model, row, name, is_array, entry, models):
-    """The formula, the example and the See also of one function."""
+    """The formula, the example and the See also of one function, and the
+    pointers where its users go wrong."""
     scalar = row["names"][model]
     given = entry[row["key"]]
     out = ["", ".. rubric:: Formula", ""]
@@ -145,7 +215,8 @@ def reference_extra(model, row, name, is_array, entry, models):
     out += ["   " + line for line in example.splitlines()]
     other_form = (f":py:func:`{scalar}`, its scalar form" if is_array
                   else f":py:func:`{scalar}_array`, its array form")
-    if row["key"] == "implied_volatility":
+    implied = row["key"] == "implied_volatility"
+    if implied:
         chain = f':py:func:`chain.implied_volatility("{model}", ...) <strikeline.chain.implied_volatility>`'
     else:
         quantity = CHAIN_NAMES.get(row["key"], row["key"])
@@ -156,8 +227,51 @@ def reference_extra(model, row, name, is_array, entry, models):
                           for other in formulas.MODELS if other != model)
     out += ["", ".. seealso::", "",
             f"   {other_form}; {chain}, a whole chain; {others}, the same quantity "
-            "under the other models."]
+            f"under the other models; :doc:`every {models[model]['title']} function "
+            f"</reference/{model}>`."]
+    if is_array:
+        shared = [p for p in ("r", "q") if p in models[model]["option_params"]]
+        out += ["", ".. tip::", "",
+                f"   ``{name}`` takes one-dimensional float64 arrays of one length and "
+                f"one value of {' and '.join(shared)}. "
+                f"{chain} takes numbers, lists and arrays of any real dtype and shape, "
+                "broadcast together, a rate (and a dividend yield) per option, calls and "
+                "puts mixed, and the columns of a table, and gives the same bits."]
     return out
+
+
+def black76_order_warning(name):
+    """The warning on Black-76's implied volatility: its rate comes before
+    its time, unlike every other function's, and a swap is silent."""
+    call = f"sl.{name}"
+    if name.endswith("_array"):
+        session = [">>> import numpy as np",
+                   ">>> import strikeline as sl",
+                   ">>> price, F, K = np.array([4.2]), np.array([100.0]), np.array([100.0])",
+                   f">>> {call}(price, F, K, 0.03, np.array([0.5]), \"c\").round(6)",
+                   "array([0.151208])",
+                   ">>> # t and r swapped: no error, and another number",
+                   f">>> {call}(price, F, K, 0.5, np.array([0.03]), \"c\").round(6)",
+                   "array([0.617305])",
+                   f">>> {call}(price, F, K, r=0.03, t=np.array([0.5]), flag=\"c\").round(6)",
+                   "array([0.151208])"]
+    else:
+        session = [">>> import strikeline as sl",
+                   f">>> round({call}(4.2, 100.0, 100.0, 0.03, 0.5, \"c\"), 6)",
+                   "0.151208",
+                   ">>> # t and r swapped: no error, and another number",
+                   f">>> round({call}(4.2, 100.0, 100.0, 0.5, 0.03, \"c\"), 6)",
+                   "0.617305",
+                   f">>> round({call}(4.2, F=100.0, K=100.0, r=0.03, t=0.5, flag=\"c\"), 6)",
+                   "0.151208"]
+    return [".. warning::", "",
+            f"   ``{name}`` takes the rate ``r`` before the time ``t``: ``(price, F, K, r, t, "
+            "flag)``, unlike every other function of the module (Black-76's Greeks take "
+            "``flag, F, K, t, r, sigma``). Swapped, the call most often raises nothing and "
+            "returns the volatility of another option. Pass them by keyword and the order "
+            "cannot matter:",
+            "", "   .. code-block:: pycon", "",
+            *("      " + line for line in session), ""]
 
 
 class Generated(SphinxDirective):
@@ -213,8 +327,9 @@ def order(item):
 
 
 class Model(Generated):
-    """One model's functions, quantity by quantity, each scalar function
-    followed by its array form, in the order the module registers them."""
+    """One model's functions as a table, quantity by quantity in the order
+    the module registers them, each linked to its page with a one-line
+    summary; the notation of their formulas; the pages in the navigation."""
 
     required_arguments = 1
 
@@ -224,11 +339,9 @@ class Model(Generated):
         ms = make_stubs()
         for problem in ms.mismatches(table(), strikeline._strikeline):
             self.warn(f"quantities.toml and the module disagree: {problem}")
-        functions = formulas.load()
-        for problem in formulas.check(functions, table(), strikeline, models=(model,)):
+        for problem in formulas.check(functions(), table(), strikeline, models=(model,)):
             self.warn(f"{formulas.FILE.name}: {problem}")
         described = ms.table_functions(table())
-        stubs = stubdoc.read_stub(stubdoc.MODULE_STUB)
         groups = {}  # quantity key -> [function names], in registration order
         for name in strikeline.__all__:
             if name in described and described[name][0] == model:
@@ -240,68 +353,142 @@ class Model(Generated):
         entry = table()["models"][model]
         out = [".. py:currentmodule:: strikeline", "",
                f"{count} functions: every quantity as a scalar function and as an "
-               f"``_array`` function over NumPy float64 arrays. They take "
+               f"``_array`` function over NumPy float64 arrays, each on a page of its own "
+               f"with its parameters, errors, formula and example. They take "
                f"``{', '.join(entry['option_params'])}``, the implied volatility "
                f"``{', '.join(entry['implied_params'])}``.", ""]
         rows = []
         for key, names in groups.items():
             row = described[names[0]][1]
-            rows.append([f"`{row['title']}`_", *(f":py:func:`{n}`" for n in names),
+            # The scalar function above its array form, as a line block:
+            # the names do not wrap, and the text beside them has room.
+            links = "\n       ".join(f"| :py:func:`{n}`" for n in names)
+            rows.append([escape(row["title"]), links,
+                         escape(ms._sentence(fill(row["what"], model))),
                          escape(fill(row["axis_unit"], model))])
-        out += list_table(["Quantity", "Scalar", "Array", "Unit"], rows)
-        out += notation_lines(model, functions[model], len(formulas.POINTS))
-        for key, names in groups.items():
-            title = described[names[0]][1]["title"]
-            out += [title, "-" * len(title), ""]
-            for name in names:
-                stub = stubs.get(name)
-                if stub is None:
-                    self.warn(f"{name} is in the module but not in {stubdoc.MODULE_STUB.name}")
-                    continue
-                problem = stubdoc.differences(stub, getattr(strikeline, name))
-                if problem:
-                    self.warn(problem)
-                _, row, is_array, _ = described[name]
-                extra = (reference_extra(model, row, name, is_array, functions[model],
-                                         table()["models"])
-                         if key in functions[model] else [])
-                out += function_entry(stub, extra=extra, unknown_page=lambda title: self.warn(
-                    f"{name}: the stub names a page {title!r} that the reference does not know"))
-        return out
+        out += list_table(["Quantity", "Functions", "What it computes", "Unit"], rows,
+                          widths=[14, 30, 38, 18])
+        out += notation_lines(model, functions()[model], len(formulas.POINTS))
+        return out + toctree(f"strikeline.{name}" for names in groups.values() for name in names)
+
+
+class Function(Generated):
+    """One entry point's page below its title: strikeline.NAME, a function
+    of the module, or strikeline.MODULE.NAME, a function of the package's
+    Python modules."""
+
+    required_arguments = 1
+
+    def lines(self):
+        parts = self.arguments[0].split(".")
+        if len(parts) == 2:
+            return self.module_function(parts[1])
+        return self.python_function(parts[1], parts[2])
+
+    def module_function(self, name):
+        import strikeline
+        described = make_stubs().table_functions(table())
+        stub = stubs()[stubdoc.MODULE_STUB].get(name)
+        if stub is None or name not in described:
+            self.warn(f"{name} is in the module but not in {stubdoc.MODULE_STUB.name} "
+                      "or quantities.toml")
+            return []
+        problem = stubdoc.differences(stub, getattr(strikeline, name))
+        if problem:
+            self.warn(problem)
+        model, row, is_array, _ = described[name]
+        given = functions()[model]
+        extra = (reference_extra(model, row, name, is_array, given, table()["models"])
+                 if row["key"] in given else [])
+        # The warning comes first, where a reader of the signature sees it.
+        first = (black76_order_warning(name)
+                 if model == "black76" and row["key"] == "implied_volatility" else [])
+        def unknown(title):
+            self.warn(f"{name}: the stub names a page {title!r} that the reference does not know")
+        return [".. py:currentmodule:: strikeline", "",
+                *function_entry(stub, extra=extra, first=first, unknown_page=unknown)]
+
+    def python_function(self, module_name, name):
+        module = importlib.import_module(f"strikeline.{module_name}")
+        stub_path = stubdoc.PYTHON_MODULES[module_name]
+        stub = stubs()[stub_path].get(name)
+        if stub is None:
+            self.warn(f"strikeline.{module_name}.{name} is not in {stub_path.name}")
+            return []
+        function = getattr(module, name)
+        problem = stubdoc.differences(stub, function)
+        if problem:
+            self.warn(problem)
+        # The page is made of the stub's text, which must be the docstring
+        # that help() shows: tools/make-stubs copies one into the other.
+        if inspect.getdoc(function) != stub.docstring:
+            self.warn(f"strikeline.{module_name}.{name}: its docstring and {stub_path.name}'s "
+                      "differ; run tools/make-stubs")
+        extra = quantity_formulas(name)
+        # The stub's annotations are private aliases (_Model, _Input): the
+        # parameter list tells the types in words instead.
+        def unknown(title):
+            self.warn(f"strikeline.{module_name}.{name}: the docstring names a page {title!r} "
+                      "that the reference does not know")
+        return [f".. py:currentmodule:: strikeline.{module_name}", "",
+                *function_entry(stub, annotated=False, extra=extra, unknown_page=unknown)]
+
+
+def quantity_formulas(name):
+    """What a chain function's page adds to its docstring: the module's
+    functions that each of its quantities is, element by element, linked to
+    their pages, where the formulas are."""
+    models = sorted(table()["models"].items(), key=order)
+    rows = []
+    for row in table()["quantity"]:
+        implied = row["key"] == "implied_volatility"
+        if name == "implied_volatility" and not implied:
+            continue  # greeks gives every quantity, the volatility on the quotes road
+        quantity = ("implied_volatility" if implied
+                    else CHAIN_NAMES.get(row["key"], row["key"]))
+        rows.append([f"``{quantity}``", ", ".join(f":py:func:`~strikeline.{row['names'][model]}`"
+                                                  for model, _ in models)])
+    lead = ("Every element of every quantity is, to the bit, what the module's scalar "
+            "function of its model returns for that element's inputs; each function's page "
+            "gives its formula, its units and its edge cases.")
+    if name == "greeks":
+        lead += (" ``implied_volatility`` is the first result of the quotes road (with "
+                 "``price``), and each quantity is then the function at that volatility.")
+    return ["", ".. rubric:: Formulas", "", lead, "",
+            *list_table(["Quantity", "Functions (" + ", ".join(entry["title"] for _, entry in models)
+                         + ")"], rows, widths=[25, 75])]
 
 
 class StubModule(Generated):
-    """A module's functions with every parameter and all the text that its
-    stub holds: strikeline.chain's from chain.pyi, strikeline.polars' from
-    polars.pyi."""
+    """A module's functions as a table, each linked to its page with its
+    one-line summary: strikeline.chain's from chain.pyi, strikeline.polars'
+    from polars.pyi."""
 
     module = ""
-    stub = stubdoc.CHAIN_STUB
 
     def lines(self):
-        import importlib
         module = importlib.import_module(f"strikeline.{self.module}")
-        stubs = stubdoc.read_stub(self.stub)
+        stub_path = stubdoc.PYTHON_MODULES[self.module]
+        read = stubs()[stub_path]
         out = [f".. py:currentmodule:: strikeline.{self.module}", ""]
+        rows, names = [], []
         for name in module.__all__:
-            if name not in stubs:
-                self.warn(f"strikeline.{self.module}.{name} is not in {self.stub.name}")
+            if name not in read:
+                self.warn(f"strikeline.{self.module}.{name} is not in {stub_path.name}")
                 continue
-            problem = stubdoc.differences(stubs[name], getattr(module, name))
-            if problem:
-                self.warn(problem)
-            # The stub's annotations are private aliases (_Model, _Input):
-            # the parameter list tells the types in words instead.
-            out += [name, "-" * len(name), "", *function_entry(stubs[name], annotated=False)]
-        return out
+            names.append(f"strikeline.{self.module}.{name}")
+            summary = read[name].docstring.splitlines()[0]
+            rows.append([f":py:func:`{name}`", escape_docstring(summary)])
+        out += list_table(["Function", "Summary"], rows, widths=[30, 70])
+        return out + toctree(names)
 
 
 class Chain(StubModule):
-    module, stub = "chain", stubdoc.CHAIN_STUB
+    module = "chain"
 
 
 class Polars(StubModule):
-    module, stub = "polars", stubdoc.POLARS_STUB
+    module = "polars"
 
 
 class IvBench(Generated):
@@ -393,9 +580,11 @@ class IvLimits(IvBench):
 
 
 def setup(app):
+    app.connect("builder-inited", write_pages)
     app.add_directive("strikeline-quantities", Quantities)
     app.add_directive("strikeline-parameters", Parameters)
     app.add_directive("strikeline-model", Model)
+    app.add_directive("strikeline-function", Function)
     app.add_directive("strikeline-chain", Chain)
     app.add_directive("strikeline-polars", Polars)
     app.add_directive("strikeline-iv-accuracy", IvAccuracy)

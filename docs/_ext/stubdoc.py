@@ -1,8 +1,10 @@
 """The package's type stubs read as text: each function's parameters, their
 annotations and its docstring, for the reference pages.
 
-The runtime functions carry no docstrings, so the stubs are read with `ast`
-rather than imported. Where a stub overloads a function, the overload that
+The module's functions carry no docstrings, so the stubs are read with `ast`
+rather than imported; the Python entry points of strikeline.chain and
+strikeline.polars carry docstrings, which tools/make-stubs copies into
+their stubs. Where a stub overloads a function, the overload that
 holds the docstring is the one documented. Nothing here needs Sphinx, so the
 test suite imports this module on its own.
 """
@@ -17,6 +19,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE_STUB = ROOT / "strikeline" / "_strikeline.pyi"
 CHAIN_STUB = ROOT / "strikeline" / "chain.pyi"
 POLARS_STUB = ROOT / "strikeline" / "polars.pyi"
+# The package's Python modules whose functions have pages of their own, and
+# the stub of each.
+PYTHON_MODULES = {"chain": CHAIN_STUB, "polars": POLARS_STUB}
+# Where the reference's page of each entry point is, under the site's root.
+PAGES = "reference/generated"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -132,3 +139,29 @@ def load_make_stubs():
     module.__file__ = str(path)
     exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), module.__dict__)
     return module
+
+
+def entry_points(package):
+    """The qualified name of every entry point that has a page of its own, in
+    the order the reference lists them: the module's functions as
+    `package.__all__` lists them, then strikeline.chain's and
+    strikeline.polars' as their stubs do."""
+    names = [f"strikeline.{name}" for name in package.__all__ if name != "__version__"]
+    for module, stub in PYTHON_MODULES.items():
+        names += [f"strikeline.{module}.{name}" for name in read_stub(stub)]
+    return names
+
+
+def page(qualified):
+    """The docname of the page of the entry point `qualified`."""
+    return f"{PAGES}/{qualified}"
+
+
+def stub_of(qualified, stubs=None):
+    """The StubFunction of the entry point `qualified` (strikeline.NAME or
+    strikeline.MODULE.NAME); `stubs` maps a stub's path to what read_stub
+    read from it, for a caller that reads each once."""
+    parts = qualified.split(".")
+    path = MODULE_STUB if len(parts) == 2 else PYTHON_MODULES[parts[1]]
+    read = stubs[path] if stubs is not None else read_stub(path)
+    return read[parts[-1]]

@@ -1,11 +1,17 @@
 """Type stubs and documentation: the quantity table against the module and
 against the independently written API, the committed stubs against what the
 generator writes from them, the stubs in the wheel, stubtest on the installed
-package, and mypy over the Python examples of the README and the
-documentation (docs/) and over calls that the stubs must refuse."""
+package, mypy over the Python examples of the README and the documentation
+(docs/) and over calls that the stubs must refuse, and the docstrings of the
+package's Python entry points: the one text that help(), the stubs and the
+reference pages show, with examples that run."""
 
 import copy
+import doctest
+import importlib
+import inspect
 import pathlib
+import pydoc
 import re
 import sys
 import types
@@ -28,6 +34,36 @@ def load_generator():
 
 make_stubs = load_generator()
 TABLE = make_stubs.load_table()
+
+
+def load_stubdoc():
+    """docs/_ext/stubdoc.py, the reference's reading of the stubs, without
+    Sphinx."""
+    path = ROOT / "docs" / "_ext" / "stubdoc.py"
+    module = types.ModuleType("stubdoc")
+    module.__file__ = str(path)
+    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), module.__dict__)
+    return module
+
+
+stubdoc = load_stubdoc()
+# The package's Python entry points, each with the libraries its examples use.
+ENTRY_POINTS = {
+    "strikeline.chain.greeks": ("pandas", "pyarrow"),
+    "strikeline.chain.implied_volatility": ("pandas",),
+    "strikeline.polars.greeks": ("polars",),
+    "strikeline.polars.implied_volatility": ("polars",),
+}
+
+
+def entry_point(qualified):
+    """The runtime object of strikeline.MODULE.NAME; skipped where MODULE
+    needs a library that is not installed (strikeline.polars without
+    Polars)."""
+    module, name = qualified.rsplit(".", 1)
+    if module == "strikeline.polars":
+        pytest.importorskip("polars")
+    return getattr(importlib.import_module(module), name)
 
 
 def test_table_describes_every_function_with_its_parameters(sl):
@@ -63,6 +99,58 @@ def test_committed_stubs_are_what_the_generator_writes(sl):
     for path, text in make_stubs.rendered(TABLE, sl).items():
         assert (ROOT / path).read_text(encoding="utf-8") == text, (
             f"{path} is stale: run tools/make-stubs with the built package installed")
+
+
+def test_every_entry_point_has_a_page(sl):
+    """The reference writes a page for each of the 102 functions and the
+    four Python entry points, each found in its stub."""
+    names = stubdoc.entry_points(sl)
+    assert len(names) == len(set(names)) == 106
+    assert names[-4:] == list(ENTRY_POINTS)
+    assert all(stubdoc.stub_of(name).name == name.rsplit(".", 1)[1] for name in names)
+
+
+@pytest.mark.parametrize("qualified", list(ENTRY_POINTS))
+def test_a_python_entry_point_s_docstring_is_its_stub_s_and_its_page_s_text(qualified):
+    """help(), the stub and the page (made from the stub's text) show the
+    same text, to the character, in the numpydoc layout."""
+    function = entry_point(qualified)
+    written = stubdoc.stub_of(qualified)
+    assert stubdoc.differences(written, function) == ""
+    assert inspect.getdoc(function) == written.docstring, (
+        f"{qualified}: the docstring and the stub differ; run tools/make-stubs")
+    for section in ("Parameters", "Returns", "Raises", "See Also", "Examples"):
+        assert f"\n{section}\n{'-' * len(section)}\n" in written.docstring, section
+
+
+def test_help_shows_the_chain_s_parameters_and_examples():
+    """chain.greeks is the engine's Entry, not a Python function: help()
+    must still show its signature and its whole docstring."""
+    from strikeline import chain
+    for function in (chain.greeks, chain.implied_volatility):
+        shown = pydoc.render_doc(function, renderer=pydoc.plaintext)
+        # Python 3.13 lays a long signature out over several lines.
+        signature = f"{function.__name__}{inspect.signature(function)}"
+        assert re.sub(r"\s", "", signature) in re.sub(r"\s", "", shown)
+        assert shown.count("Parameters\n    ----------") == 1
+        assert "Examples\n    --------\n" in shown and ">>> from strikeline import chain" in shown
+        assert "chain.pyi" not in shown
+
+
+@pytest.mark.primary
+@pytest.mark.parametrize("qualified", list(ENTRY_POINTS))
+def test_the_docstrings_examples_run(qualified):
+    """Every example of a docstring gives what it shows, as the reference's
+    build checks it on the page."""
+    for library in ENTRY_POINTS[qualified]:
+        pytest.importorskip(library)
+    text = inspect.getdoc(entry_point(qualified))
+    test = doctest.DocTestParser().get_doctest(text, {}, qualified, None, 0)
+    assert len(test.examples) >= 4
+    report = []
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    result = runner.run(test, out=report.append)
+    assert result.failed == 0, "".join(report)
 
 
 def test_the_installed_package_carries_the_stubs():

@@ -186,3 +186,35 @@ def test_each_example_block_runs_on_its_own(tmp_path):
     assert "NameError: name 'math' is not defined" in results[1]["error"]
     assert "Expected:\n    3\nGot:\n    2" in results[2]["error"]
     assert results[3]["output"] == "1\n"
+
+
+def test_the_runner_serves_page_after_page_each_from_a_clean_start(tmp_path):
+    """run_examples.py --serve forks a process per page: what one page does
+    to a module the server has imported is gone for the next page, a page
+    whose process dies is reported with its status and its output, and the
+    server goes on serving."""
+    pages = [
+        [{"kind": "python", "code": "import strikeline\nstrikeline.left_over = 1\nprint('set')\n"}],
+        [{"kind": "python", "code": "import os, sys\nprint('dying', file=sys.stderr, flush=True)\n"
+                                    "os._exit(3)\n"}],
+        [{"kind": "pycon", "code": ">>> import strikeline\n>>> hasattr(strikeline, 'left_over')\n"
+                                   "False\n"}],
+    ]
+    requests = []
+    for number, blocks in enumerate(pages, 1):
+        for block in blocks:
+            block.update(line=1, name=f"page {number}")
+        given = tmp_path / f"blocks{number}.json"
+        given.write_text(json.dumps(blocks), encoding="utf-8")
+        requests.append([str(given), str(tmp_path / f"results{number}.json"),
+                         str(tmp_path / f"log{number}.txt")])
+    done = subprocess.run([sys.executable, "-P", str(ROOT / "docs" / "_ext" / "run_examples.py"),
+                           "--serve"], input="".join(json.dumps(r) + "\n" for r in requests),
+                          capture_output=True, text=True, check=True, timeout=120)
+    assert [json.loads(line) for line in done.stdout.splitlines()] == [0, 3, 0]
+    first = json.loads((tmp_path / "results1.json").read_text(encoding="utf-8"))
+    third = json.loads((tmp_path / "results3.json").read_text(encoding="utf-8"))
+    assert first == [{"output": "set\n", "error": None}]
+    assert third == [{"output": "", "error": None}]
+    assert not (tmp_path / "results2.json").exists()
+    assert (tmp_path / "log2.txt").read_text(encoding="utf-8") == "dying\n"
