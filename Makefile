@@ -24,9 +24,11 @@
 #                    127.0.0.1, in headless Chromium (installed by this target
 #                    alone): the start page, a reference page, the gallery and
 #                    two guides must show text, load every image and lay out
-#                    every formula; the gallery's pictures link to themselves; a
-#                    search shows an excerpt of each page it finds; a copy
-#                    button copies code without prompts and output;
+#                    every formula, each root as a root; the gallery's pictures
+#                    link to themselves and have the code that drew them beside
+#                    them, folded; every changelog entry is dated; a search
+#                    shows an excerpt of each page it finds; a copy button
+#                    copies code without prompts and output;
 #                    screenshots in build/docs-check. It first proves that it
 #                    fails a page with a broken image link and a search
 #                    without excerpts.
@@ -215,6 +217,7 @@ docs-check:
 	@tools/venv $(DOCS_CHECK_VENV) "$$(tools/find-python)" tools/requirements-docs-check.txt
 	$(DOCS_CHECK_VENV)/bin/python -P tools/check_docs.py $(BUILD)/docs $(BUILD)/docs-check \
 	    --search "implied volatility" --copy guides/getting-started.html --linked gallery.html \
+	    --gallery-code gallery.html --dated changelog.html \
 	    index.html reference/bs.html gallery.html:17 guides/getting-started.html guides/tables.html
 
 # Python's http.server on the loopback address alone, at DOCS_PORT or, by

@@ -11,10 +11,11 @@ process of its own):
 - a ``pycon`` block (``>>>`` prompts) is checked by doctest, each result
   against the line under its prompt (``...`` matches anything).
 
-Blocks of other languages (``sh``, ``text``) and included files
-(literalinclude) are shown, not run. A difference, an exception or a failed
-doctest is a warning at the block's line, which the build turns into an
-error.
+Blocks of other languages (``sh``, ``text``), included files
+(literalinclude) and the gallery's code, which the gallery has run to draw
+each picture (``already_run``), are shown, not run. A difference, an
+exception or a failed doctest is a warning at the block's line, which the
+build turns into an error.
 """
 
 import json
@@ -68,7 +69,8 @@ def examples(doctree):
     found = []
     for node in doctree.findall(nodes.literal_block):
         kind = language(node)
-        if kind not in RUN or node.get("source"):  # literalinclude sets source
+        # literalinclude sets source
+        if kind not in RUN or node.get("source") or node.get("already_run"):
             continue
         expected = following_output(node) if kind == "python" else None
         found.append((node, kind, expected.astext() if expected else ""))
