@@ -217,7 +217,7 @@ docs-check:
 	@tools/venv $(DOCS_CHECK_VENV) "$$(tools/find-python)" tools/requirements-docs-check.txt
 	$(DOCS_CHECK_VENV)/bin/python -P tools/check_docs.py $(BUILD)/docs $(BUILD)/docs-check \
 	    --search "implied volatility" --copy guides/getting-started.html --linked gallery.html \
-	    --gallery-code gallery.html --dated changelog.html \
+	    --gallery-code gallery.html --dated changelog.html --roots reference/bs.html \
 	    index.html reference/bs.html gallery.html:17 guides/getting-started.html guides/tables.html
 
 # Python's http.server on the loopback address alone, at DOCS_PORT or, by

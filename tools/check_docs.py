@@ -27,6 +27,8 @@ goes to SHOTS.
                 every picture of PAGE has the code that drew it beside it,
                 folded: a click on its summary unfolds a code block that
                 draws with strikeline.chain and matplotlib.
+--roots PAGE    PAGE must hold square roots (the vega formula's), so that the
+                check of roots below has something to judge.
 --dated PAGE    every entry of PAGE's lists (the changelog) starts with the
                 ISO date (YYYY-MM-DD) it landed, a real day and not a later
                 one than today.
@@ -433,9 +435,17 @@ SELF_TEST_SEARCH = "volatility"
 
 
 def look_further(driver, root, options):
-    """The gallery's code and the dated changelog, when asked for: their
-    failures, after a line on each."""
+    """The roots, the gallery's code and the dated changelog, when asked for:
+    their failures, after a line on each."""
     failures = []
+    for page in options.roots:
+        driver.get(root + page)
+        wait_for(driver, READ_PAGE, lambda page: page["ready"] == "complete")
+        found = driver.execute_script(READ_ROOTS)
+        problems = roots(driver) if found else ["no square root to judge"]
+        print(f"docs-check: roots of {page}: {'FAILED' if problems else 'ok'}: {len(found)} "
+              f"square roots{'' if problems else ', each laid out as a root'}")
+        failures += [f"{page}: {problem}" for problem in problems]
     if options.gallery_code:
         problems, pictures = gallery_code(driver, root + options.gallery_code)
         print(f"docs-check: code beside the pictures of {options.gallery_code}: "
@@ -461,6 +471,8 @@ def main():
                         help="a page whose images must link to their pictures")
     parser.add_argument("--gallery-code", metavar="PAGE",
                         help="a page whose pictures must have their code beside them, folded")
+    parser.add_argument("--roots", metavar="PAGE", action="append", default=[],
+                        help="a page that must hold square roots, each laid out as a root")
     parser.add_argument("--dated", metavar="PAGE",
                         help="a page whose list entries must each start with an ISO date")
     options = parser.parse_args()
