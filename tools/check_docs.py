@@ -43,8 +43,8 @@ Before the site, the checker proves itself on pages of its own: one whose
 one image exists, which must pass, and the same page with the image's link
 broken, which must fail; and the site's search opened from the file system
 (file://), where the search cannot fetch its excerpts, which must fail; and
-a root laid out in a text font (DejaVu Serif), which must fail, beside the
-same root in the site's own stylesheet, which must pass. A
+roots laid out in text fonts (DejaVu Serif, Liberation Serif), which must
+fail, beside the same roots in the site's own stylesheet, which must pass. A
 checker that passed a broken page would be of no use, so that is a failure
 of the run.
 
@@ -395,38 +395,48 @@ def prove(driver, shots, site):
     return failures
 
 
-# The checker's own root: the vega formula's, alone on a page.
+# The checker's own roots: the vega formula's, in a row, and the gamma
+# formula's, in a fraction's denominator. A text font may hang the one and
+# not the other (DejaVu Serif the first, Liberation Serif the second).
 ROOT_PAGE = """<!doctype html><title>{title}</title><link rel="stylesheet" href="{css}">
-<style>{style}</style><p>The checker's own root, {title}.</p>
+<style>{style}</style><p>The checker's own roots, {title}.</p>
 <div class="math"><math display="block"><mrow><mn>0.01</mn><mi>S</mi><mi>&#x003C6;</mi>
 <mo>(</mo><msub><mi>d</mi><mn>1</mn></msub><mo>)</mo><msqrt><mrow><mi>t</mi></mrow></msqrt>
-</mrow></math></div>"""
+</mrow></math></div>
+<div class="math"><math display="block"><mfrac><mrow><mi>&#x003C6;</mi><mo>(</mo><msub>
+<mi>d</mi><mn>1</mn></msub><mo>)</mo></mrow><mrow><mi>S</mi><mi>&#x003C3;</mi><msqrt><mrow>
+<mi>t</mi></mrow></msqrt></mrow></mfrac></math></div>"""
 
 
 def prove_roots(driver, folder, site):
-    """The root check's own test: a root in the site's stylesheet passes, the
-    same root in a text font (DejaVu Serif) fails."""
+    """The root check's own test: the roots in the site's stylesheet pass, the
+    same roots in text fonts (DejaVu Serif, Liberation Serif) fail."""
     css = (site / "_static" / "strikeline.css").resolve()
     (folder / "strikeline.css").write_bytes(css.read_bytes())
     (folder / "root-good.html").write_text(ROOT_PAGE.format(
         title="in the site's stylesheet", css="strikeline.css", style=""))
-    (folder / "root-text-font.html").write_text(ROOT_PAGE.format(
-        title="in a text font", css="strikeline.css",
-        style='math { font-family: "DejaVu Serif" }'))
+    text_fonts = ("DejaVu Serif", "Liberation Serif")
+    for font in text_fonts:
+        (folder / f"root-{font.replace(' ', '-')}.html").write_text(ROOT_PAGE.format(
+            title=f"in {font}, a text font", css="strikeline.css",
+            style=f'math {{ font-family: "{font}" }}'))
     failures = []
     with serve(folder) as root:
         driver.get(root + "root-good.html")
         good = roots(driver)
-        driver.get(root + "root-text-font.html")
-        text_font = roots(driver)
+        in_text_fonts = {}
+        for font in text_fonts:
+            driver.get(root + f"root-{font.replace(' ', '-')}.html")
+            in_text_fonts[font] = roots(driver)
     if good:
-        failures.append(f"the checker failed a root in the site's stylesheet: {good}")
-    if len(text_font) != 1 or "hangs" not in text_font[0]:
-        failures.append(f"the checker did not fail a root laid out in a text font as it must: "
-                        f"{text_font}")
+        failures.append(f"the checker failed the roots in the site's stylesheet: {good}")
+    for font, problems in in_text_fonts.items():
+        if not any("hangs" in problem for problem in problems):
+            failures.append(f"the checker did not fail the roots laid out in {font} as it must: "
+                            f"{problems}")
     if not failures:
-        print("docs-check: self-test: a root in the site's stylesheet passes, the same root in "
-              "a text font fails")
+        print("docs-check: self-test: roots in the site's stylesheet pass, the same roots in "
+              "DejaVu Serif and in Liberation Serif fail")
     return failures
 
 
