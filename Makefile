@@ -52,7 +52,8 @@ VENV := $(BUILD)/venv/main
 # Runs a long step and prints a line every 5 s that it stays silent: Ninja
 # prints a step only when it ends once its output is piped, ctest a test
 # only when it has run, and a compile or a test may take longer than that.
-# With --show it prints the step's command first, as make would.
+# With --show it prints the step's command first, as make would. On a
+# terminal the step runs as it would alone.
 HEARTBEAT = "$$(tools/find-python)" tools/heartbeat
 
 # The bundle's runtime is a Python 3.12 (RUNTIME_PYTHON, else PYTHON when it

@@ -3,6 +3,7 @@ silence: it says that the step is still at work after each few seconds
 without output, on a line of its own, and otherwise passes the step's output
 and exit status through."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -55,3 +56,27 @@ def test_show_prints_the_command_first_as_make_would():
 ])
 def test_the_step_s_end_is_heartbeat_s(command, status):
     assert beat("step", *command).returncode == status
+
+
+def test_on_a_terminal_the_step_keeps_the_terminal():
+    """Ninja's status line and pytest's colours need the terminal itself; a
+    beat is for logs."""
+    main, side = os.openpty()
+    try:
+        done = subprocess.run([sys.executable, TOOL, "--every", "0.2", "step", "sh", "-c",
+                               "sleep 0.5; test -t 1 && echo on a terminal"],
+                              stdout=side, stderr=side, timeout=30)
+        os.close(side)
+        said = b""
+        while True:
+            try:
+                chunk = os.read(main, 1024)
+            except OSError:  # the terminal's other end is closed: all is read
+                break
+            if not chunk:
+                break
+            said += chunk
+    finally:
+        os.close(main)
+    assert done.returncode == 0
+    assert said.decode().splitlines() == ["on a terminal"]
