@@ -24,15 +24,25 @@
 #                    127.0.0.1, in headless Chromium (installed by this target
 #                    alone): the start page, a reference page, the gallery and
 #                    two guides must show text, load every image and lay out
-#                    every formula; the gallery's pictures link to themselves; a
-#                    search shows an excerpt of each page it finds; a copy
-#                    button copies code without prompts and output; every
-#                    function and chain entry point has its own page, titled
-#                    by its name, with an example and a See also, and a search
-#                    for its name lists that page first;
+#                    every formula, each root as a root; the gallery's pictures
+#                    link to themselves and have the code that drew them beside
+#                    them, folded; every changelog entry is dated; a search
+#                    shows an excerpt of each page it finds; a copy button
+#                    copies code without prompts and output; every function
+#                    and chain entry point has its own page, titled by its
+#                    name, with an example and a See also, and a search for its
+#                    name lists that page first;
 #                    screenshots in build/docs-check. It first proves that it
 #                    fails a page with a broken image link and a search
 #                    without excerpts.
+#   make docs-serve  serves the built site on 127.0.0.1 (DOCS_PORT, else a
+#                    free port) and prints its address: the site's search
+#                    shows excerpts only when the pages come over HTTP.
+#
+# After `make demo` or `make test`:
+#   make extras      adds pandas, Polars, PyArrow and DuckDB, pinned, from
+#                    wheels, to the Python of build/venv/main, without
+#                    building anything again.
 #
 # A Python 3.12 or later is found by tools/find-python; override it with
 # PYTHON=/path/to/python3.12.
@@ -40,7 +50,14 @@
 BUILD := build
 VENV := $(BUILD)/venv/main
 
-.PHONY: demo test test-sanitize test-arm64 test-clang test-macos bench deps venv wheel dev-tree starter cxx docs docs-check clean
+.PHONY: demo test test-sanitize test-arm64 test-clang test-macos bench deps venv wheel dev-tree starter cxx extras docs docs-check docs-serve clean
+
+# Runs a long step and prints a line every 5 s that it stays silent: Ninja
+# prints a step only when it ends once its output is piped, ctest a test
+# only when it has run, and a compile or a test may take longer than that.
+# With --show it prints the step's command first, as make would. On a
+# terminal the step runs as it would alone.
+HEARTBEAT = "$$(tools/find-python)" tools/heartbeat
 
 # The bundle's runtime is a Python 3.12 (RUNTIME_PYTHON, else PYTHON when it
 # is a 3.12, else one found); it is looked for before anything is built. The
@@ -53,10 +70,12 @@ demo:
 	else venv=$(BUILD)/venv/runtime; tools/venv $$venv "$$runtime" tools/requirements-runtime.txt; fi && \
 	echo "demo: assembling the bundle with $$("$$runtime" --version) as its runtime" && \
 	$$venv/bin/python tools/assemble_bundle.py --build $(BUILD) --run
+	@echo "demo: $(VENV)/bin/python -P is a Python with strikeline installed; \
+	\`make extras\` adds pandas, Polars, PyArrow and DuckDB to it"
 
 test: wheel cxx
-	ctest --test-dir $(BUILD)/dev --output-on-failure
-	tools/test-python
+	@$(HEARTBEAT) --show ctest ctest --test-dir $(BUILD)/dev --output-on-failure
+	@$(HEARTBEAT) --show test-python tools/test-python
 
 test-sanitize: venv
 	tools/test-sanitize
@@ -101,7 +120,7 @@ venv: deps
 # so that the checkout's source folder strikeline/ does not shadow the
 # package) is the one the README's tour runs in.
 wheel: venv
-	@tools/build-wheel $(VENV) $(BUILD)/dist
+	@$(HEARTBEAT) wheel tools/build-wheel $(VENV) $(BUILD)/dist
 	@echo "wheel: installing it into $(VENV)"
 	@$(VENV)/bin/python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall \
 	    $(BUILD)/dist/strikeline-*.whl
@@ -117,15 +136,29 @@ dev-tree: deps
 	@python=$$(tools/find-python) && stamp=$(BUILD)/dev/.python && \
 	if [ -f $$stamp ] && [ "$$(cat $$stamp)" != "$$python" ]; then \
 	    echo "dev-tree: configuring $(BUILD)/dev anew for $$python"; rm -f $(BUILD)/dev/CMakeCache.txt; fi && \
-	cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRIKELINE_WERROR=$(STRIKELINE_WERROR) \
-	    -DPython_EXECUTABLE="$$python" >/dev/null && \
+	$(HEARTBEAT) --quiet dev-tree cmake -S . -B $(BUILD)/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DSTRIKELINE_WERROR=$(STRIKELINE_WERROR) -DPython_EXECUTABLE="$$python" && \
 	echo "$$python" > $$stamp
 
 starter: dev-tree
-	cmake --build $(BUILD)/dev --target starter
+	@$(HEARTBEAT) --show starter cmake --build $(BUILD)/dev --target starter
 
 cxx: dev-tree
-	cmake --build $(BUILD)/dev
+	@$(HEARTBEAT) --show cxx cmake --build $(BUILD)/dev
+
+# The table libraries (the pandas, polars and pyarrow extras, and DuckDB),
+# pinned in tools/requirements-tables.txt at the versions the tests use,
+# added to the environment that `make demo` and `make test` made. Wheels
+# only; the package itself is left as it is, so nothing is built.
+extras:
+	@if ! [ -x $(VENV)/bin/python ]; then \
+	    echo "extras: no $(VENV) yet: run \`make demo\` or \`make test\` first" >&2; exit 1; fi
+	@echo "extras: installing pandas, Polars, PyArrow and DuckDB into $(VENV) (wheels only)"
+	@$(HEARTBEAT) extras $(VENV)/bin/python -m pip install -q --disable-pip-version-check \
+	    --only-binary=:all: -r tools/requirements-tables.txt
+	@$(VENV)/bin/python -P -c 'import duckdb, pandas, polars, pyarrow; \
+	    print("extras: pandas", pandas.__version__, "| polars", polars.__version__, \
+	          "| pyarrow", pyarrow.__version__, "| duckdb", duckdb.__version__)'
 
 # CI's further builds (.ci/run), apart from a newcomer's `make test`.
 # Debian's clang with warnings as errors: the module, the starter, the C++
@@ -177,7 +210,9 @@ docs: wheel
 	rm -rf $(BUILD)/docs
 	$(DOCS_VENV)/bin/python -P -m sphinx -W --keep-going -E -b html \
 	    -d $(BUILD)/docs-doctrees docs $(BUILD)/docs
-	@echo "docs: the site is $(BUILD)/docs/index.html"
+	@echo "docs: the site is in $(BUILD)/docs; read it with \`make docs-serve\`, which serves it over"
+	@echo "      HTTP on 127.0.0.1 and prints its address (opened from the files, its search lists"
+	@echo "      titles without excerpts)"
 
 # Looks at the site that `make docs` built, as it stands.
 DOCS_CHECK_VENV := $(BUILD)/venv/docs-check
@@ -186,8 +221,18 @@ docs-check:
 	@tools/venv $(DOCS_CHECK_VENV) "$$(tools/find-python)" tools/requirements-docs-check.txt
 	$(DOCS_CHECK_VENV)/bin/python -P tools/check_docs.py $(BUILD)/docs $(BUILD)/docs-check \
 	    --search "implied volatility" --copy guides/getting-started.html --linked gallery.html \
-	    --entry-pages \
+	    --entry-pages --gallery-code gallery.html --dated changelog.html \
+	    --roots reference/generated/strikeline.bs_vega.html \
 	    index.html reference/bs.html gallery.html:17 guides/getting-started.html guides/tables.html
+
+# Python's http.server on the loopback address alone, at DOCS_PORT or, by
+# default, a free port; it prints the address to open. Ctrl-C stops it.
+DOCS_PORT ?= 0
+docs-serve:
+	@if ! [ -f $(BUILD)/docs/index.html ]; then \
+	    echo "docs-serve: no site in $(BUILD)/docs: build it with \`make docs\`" >&2; exit 1; fi
+	@echo "docs-serve: serving $(BUILD)/docs; Ctrl-C stops it"
+	@"$$(tools/find-python)" -u -m http.server --bind 127.0.0.1 --directory $(BUILD)/docs $(DOCS_PORT)
 
 clean:
 	rm -rf $(BUILD) docs/reference/generated

@@ -28,11 +28,28 @@ goes to SHOTS.
                 own page, titled by its qualified name alone, with an example
                 and a See also; and a search for each one's name (bs_delta,
                 chain.greeks) must list first a hit that leads to that page.
+--gallery-code PAGE
+                every picture of PAGE has the code that drew it beside it,
+                folded: a click on its summary unfolds a code block that
+                draws with strikeline.chain and matplotlib.
+--roots PAGE    PAGE must hold square roots (the vega formula's), so that the
+                check of roots below has something to judge.
+--dated PAGE    every entry of PAGE's lists (the changelog) starts with the
+                ISO date (YYYY-MM-DD) it landed, a real day and not a later
+                one than today.
+
+Every page looked at must also lay out each square root (<msqrt>) as a root:
+the sign before its radicand, hanging below the radicand's baseline by no
+more than a math font's root does (ROOT_DEPTH). A text font in place of a
+math font hangs the sign lower, and the radicand looks raised, like an
+exponent.
 
 Before the site, the checker proves itself on pages of its own: one whose
 one image exists, which must pass, and the same page with the image's link
 broken, which must fail; and the site's search opened from the file system
-(file://), where the search cannot fetch its excerpts, which must fail. A
+(file://), where the search cannot fetch its excerpts, which must fail; and
+roots laid out in text fonts (DejaVu Serif, Liberation Serif), which must
+fail, beside the same roots in the site's own stylesheet, which must pass. A
 checker that passed a broken page would be of no use, so that is a failure
 of the run.
 
@@ -42,10 +59,12 @@ Exit status 0 when every page passes, 1 otherwise.
 import argparse
 import base64
 import contextlib
+import datetime
 import functools
 import http.server
 import os
 import pathlib
+import re
 import sys
 import threading
 import time
@@ -116,6 +135,46 @@ return {
   output_buttons: document.querySelectorAll("div.highlight-text button.copybtn").length,
 };
 """
+
+
+# How far a root's sign may hang below its radicand's baseline, in ems of the
+# root's font: a math font's root hangs about 0.05 em (DejaVu Math TeX Gyre's,
+# in Chromium); a text font's 0.14 em (Liberation Serif, in a fraction) to
+# 0.23 em (DejaVu Serif).
+ROOT_DEPTH = 0.1
+
+# Each square root of the page: the formula it is in, how wide its sign is
+# and how far the sign hangs below the radicand, in ems of its font.
+READ_ROOTS = """
+return Array.from(document.querySelectorAll("msqrt")).map(root => {
+  const box = root.getBoundingClientRect();
+  const parts = Array.from(root.children).map(child => child.getBoundingClientRect());
+  const size = parseFloat(getComputedStyle(root).fontSize);
+  const left = Math.min(...parts.map(part => part.left));
+  const bottom = Math.max(...parts.map(part => part.bottom));
+  return {formula: root.closest("math").textContent, laid: box.width > 0 && parts.length > 0,
+          sign: (left - box.left) / size, depth: (box.bottom - bottom) / size};
+});
+"""
+
+# Each picture of the gallery with the folded code beside it in its section.
+READ_GALLERY_CODE = """
+return Array.from(document.querySelectorAll("article img")).map(image => {
+  const section = image.closest("section");
+  const folds = section ? Array.from(section.querySelectorAll("details.gallery-code")) : [];
+  const code = folds.length === 1 ? folds[0].querySelector("pre") : null;
+  return {src: image.getAttribute("src"), folds: folds.length,
+          open: folds.length === 1 && folds[0].open,
+          code: code ? code.innerText : "", height: code ? code.getBoundingClientRect().height : 0};
+});
+"""
+
+# The text of each entry of the page's lists (not of lists within entries).
+READ_ENTRIES = """
+return Array.from(document.querySelectorAll("article li"))
+  .filter(item => !item.parentElement.closest("li")).map(item => item.innerText.trim());
+"""
+ISO_DATE = re.compile(r"(\d{4}-\d{2}-\d{2})\b")
 
 
 def browser():
@@ -238,6 +297,77 @@ def copy(driver, url):
     return problems
 
 
+def roots(driver):
+    """The problems of the square roots of the page open in `driver`: each
+    must be laid out as a root, its sign before its radicand and hanging no
+    lower below it than ROOT_DEPTH."""
+    problems = []
+    for root in driver.execute_script(READ_ROOTS):
+        if not root["laid"] or root["sign"] <= 0:
+            problems.append(f"the root in {root['formula']!r} is not laid out as a root "
+                            "(no sign before its radicand)")
+        elif root["depth"] > ROOT_DEPTH:
+            problems.append(f"the root in {root['formula']!r} hangs {root['depth']:.2f} em below "
+                            f"its radicand (at most {ROOT_DEPTH:g}): the radicand looks raised, "
+                            "as a text font lays a root out in place of a math font")
+    return problems
+
+
+def gallery_code(driver, url):
+    """The problems of the gallery at `url`: each picture needs the code that
+    drew it in its section, folded, and a click on the fold's summary must
+    show it: code that draws with strikeline.chain and matplotlib."""
+    driver.set_window_size(WIDTH, 1000)
+    driver.get(url)
+    # Every picture loaded first, so that none moves a summary as it comes.
+    wait_for(driver, READ_PAGE, lambda page: page["ready"] == "complete"
+             and all(i["complete"] for i in page["images"]))
+    pictures = wait_for(driver, READ_GALLERY_CODE, lambda pictures: bool(pictures))
+    problems = [] if pictures else ["no pictures"]
+    for picture in pictures:
+        if picture["folds"] != 1:
+            problems.append(f"{picture['src']}: {picture['folds']} folds of code beside it, not one")
+        elif picture["open"]:
+            problems.append(f"{picture['src']}: its code is not folded")
+    # A reader's click on every summary, then every code block must show.
+    for summary in driver.find_elements(By.CSS_SELECTOR,
+                                        "article details.gallery-code:not([open]) > summary"):
+        # At once: the theme scrolls smoothly, which a click would overtake.
+        driver.execute_script("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'});",
+                              summary)
+        summary.click()
+    for picture in driver.execute_script(READ_GALLERY_CODE):
+        if picture["folds"] != 1:
+            continue
+        code = picture["code"]
+        if picture["height"] <= 0:
+            problems.append(f"{picture['src']}: a click does not show its code")
+        elif "from strikeline import chain" not in code or "plt.show()" not in code:
+            problems.append(f"{picture['src']}: the code beside it does not draw with "
+                            f"strikeline.chain and matplotlib: {code[:80]!r}")
+    return problems, pictures
+
+
+def dated(driver, url, today=None):
+    """The problems of the changelog at `url`: every entry of its lists must
+    start with the ISO date it landed, a real day no later than today."""
+    today = today or datetime.date.today()
+    driver.get(url)
+    entries = wait_for(driver, READ_ENTRIES, lambda entries: bool(entries))
+    problems = [] if entries else ["no entries"]
+    for entry in entries:
+        found = ISO_DATE.match(entry)
+        try:
+            day = datetime.date.fromisoformat(found.group(1)) if found else None
+        except ValueError:
+            day = None
+        if day is None:
+            problems.append(f"an entry without an ISO date (YYYY-MM-DD) first: {entry[:60]!r}")
+        elif day > today:
+            problems.append(f"an entry dated after today ({today}): {entry[:60]!r}")
+    return problems, entries
+
+
 def prove(driver, shots, site):
     """The checker's own test: a page whose image loads passes, the same page
     with the image's link broken fails, naming the image; the site's search
@@ -266,6 +396,52 @@ def prove(driver, shots, site):
     else:
         failures.append("the checker did not fail a search without excerpts (opened from the "
                         f"file system) as it must: {from_files}")
+    failures += prove_roots(driver, folder, site)
+    return failures
+
+
+# The checker's own roots: the vega formula's, in a row, and the gamma
+# formula's, in a fraction's denominator. A text font may hang the one and
+# not the other (DejaVu Serif the first, Liberation Serif the second).
+ROOT_PAGE = """<!doctype html><title>{title}</title><link rel="stylesheet" href="{css}">
+<style>{style}</style><p>The checker's own roots, {title}.</p>
+<div class="math"><math display="block"><mrow><mn>0.01</mn><mi>S</mi><mi>&#x003C6;</mi>
+<mo>(</mo><msub><mi>d</mi><mn>1</mn></msub><mo>)</mo><msqrt><mrow><mi>t</mi></mrow></msqrt>
+</mrow></math></div>
+<div class="math"><math display="block"><mfrac><mrow><mi>&#x003C6;</mi><mo>(</mo><msub>
+<mi>d</mi><mn>1</mn></msub><mo>)</mo></mrow><mrow><mi>S</mi><mi>&#x003C3;</mi><msqrt><mrow>
+<mi>t</mi></mrow></msqrt></mrow></mfrac></math></div>"""
+
+
+def prove_roots(driver, folder, site):
+    """The root check's own test: the roots in the site's stylesheet pass, the
+    same roots in text fonts (DejaVu Serif, Liberation Serif) fail."""
+    css = (site / "_static" / "strikeline.css").resolve()
+    (folder / "strikeline.css").write_bytes(css.read_bytes())
+    (folder / "root-good.html").write_text(ROOT_PAGE.format(
+        title="in the site's stylesheet", css="strikeline.css", style=""))
+    text_fonts = ("DejaVu Serif", "Liberation Serif")
+    for font in text_fonts:
+        (folder / f"root-{font.replace(' ', '-')}.html").write_text(ROOT_PAGE.format(
+            title=f"in {font}, a text font", css="strikeline.css",
+            style=f'math {{ font-family: "{font}" }}'))
+    failures = []
+    with serve(folder) as root:
+        driver.get(root + "root-good.html")
+        good = roots(driver)
+        in_text_fonts = {}
+        for font in text_fonts:
+            driver.get(root + f"root-{font.replace(' ', '-')}.html")
+            in_text_fonts[font] = roots(driver)
+    if good:
+        failures.append(f"the checker failed the roots in the site's stylesheet: {good}")
+    for font, problems in in_text_fonts.items():
+        if not any("hangs" in problem for problem in problems):
+            failures.append(f"the checker did not fail the roots laid out in {font} as it must: "
+                            f"{problems}")
+    if not failures:
+        print("docs-check: self-test: roots in the site's stylesheet pass, the same roots in "
+              "DejaVu Serif and in Liberation Serif fail")
     return failures
 
 
@@ -389,6 +565,32 @@ def check_entry_points(driver, root):
     return problems + missed
 
 
+def look_further(driver, root, options):
+    """The roots, the gallery's code and the dated changelog, when asked for:
+    their failures, after a line on each."""
+    failures = []
+    for page in options.roots:
+        driver.get(root + page)
+        wait_for(driver, READ_PAGE, lambda page: page["ready"] == "complete")
+        found = driver.execute_script(READ_ROOTS)
+        problems = roots(driver) if found else ["no square root to judge"]
+        print(f"docs-check: roots of {page}: {'FAILED' if problems else 'ok'}: {len(found)} "
+              f"square roots{'' if problems else ', each laid out as a root'}")
+        failures += [f"{page}: {problem}" for problem in problems]
+    if options.gallery_code:
+        problems, pictures = gallery_code(driver, root + options.gallery_code)
+        print(f"docs-check: code beside the pictures of {options.gallery_code}: "
+              f"{'FAILED' if problems else 'ok'}: {len(pictures)} pictures"
+              f"{'' if problems else ', each with the code that drew it, folded'}")
+        failures += [f"{options.gallery_code}: {problem}" for problem in problems]
+    if options.dated:
+        problems, entries = dated(driver, root + options.dated)
+        print(f"docs-check: dates of {options.dated}: {'FAILED' if problems else 'ok'}: "
+              f"{len(entries)} entries{'' if problems else ', each dated'}")
+        failures += [f"{options.dated}: {problem}" for problem in problems]
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("site", type=pathlib.Path)
@@ -400,6 +602,12 @@ def main():
                         help="a page whose images must link to their pictures")
     parser.add_argument("--entry-pages", action="store_true",
                         help="check every entry point's page, and a search for its name")
+    parser.add_argument("--gallery-code", metavar="PAGE",
+                        help="a page whose pictures must have their code beside them, folded")
+    parser.add_argument("--roots", metavar="PAGE", action="append", default=[],
+                        help="a page that must hold square roots, each laid out as a root")
+    parser.add_argument("--dated", metavar="PAGE",
+                        help="a page whose list entries must each start with an ISO date")
     options = parser.parse_args()
     if not (options.site / "index.html").is_file():
         print(f"docs-check: no site in {options.site}: build it with `make docs`", file=sys.stderr)
@@ -417,6 +625,7 @@ def main():
                 shot = options.shots / (name.replace("/", "-").removesuffix(".html") + ".png")
                 problems, page = look(driver, root + name, shot, int(wanted or 0),
                                       linked=name in options.linked)
+                problems += roots(driver)
                 print(f"docs-check: {name}: {'FAILED' if problems else 'ok'}: "
                       f"{len(page['text']):,} characters of text, {len(page['images'])} images"
                       f"{' (each a link to its picture)' if name in options.linked else ''}, "
@@ -438,6 +647,7 @@ def main():
                 failures += [f"{options.copy}: {problem}" for problem in problems]
             if options.entry_pages:
                 failures += check_entry_points(driver, root)
+            failures += look_further(driver, root, options)
     finally:
         driver.quit()
     for failure in failures:

@@ -13,10 +13,11 @@ build):
   against the line under its prompt (``...`` matches anything); so is a
   doctest block, the form a docstring's examples take on a page.
 
-Blocks of other languages (``sh``, ``text``) and included files
-(literalinclude) are shown, not run. A difference, an exception or a failed
-doctest is a warning at the block's line, which the build turns into an
-error.
+Blocks of other languages (``sh``, ``text``), included files
+(literalinclude) and the gallery's code, which the gallery has run to draw
+each picture (``already_run``), are shown, not run. A difference, an
+exception or a failed doctest is a warning at the block's line, which the
+build turns into an error.
 """
 
 import atexit
@@ -116,7 +117,8 @@ def examples(doctree):
     for node in doctree.findall(lambda node: isinstance(node, (nodes.literal_block,
                                                                nodes.doctest_block))):
         kind = language(node)
-        if kind not in RUN or node.get("source"):  # literalinclude sets source
+        # literalinclude sets source
+        if kind not in RUN or node.get("source") or node.get("already_run"):
             continue
         expected = following_output(node) if kind == "python" else None
         found.append((node, kind, expected.astext() if expected else ""))

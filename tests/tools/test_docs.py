@@ -5,7 +5,9 @@ overloads, and say where a stub and the module part ways. The check of the
 reference's formulas (docs/_ext/formulas.py): it must pass the formulas as
 they stand and name the function of one that drifts, or of one without a
 formula or an example. The run of the pages' examples
-(docs/_ext/run_examples.py): each block on its own."""
+(docs/_ext/run_examples.py): each block on its own. The gallery's code
+(docs/_ext/gallery_code.py): each picture's, run as a reader runs it, draws
+what the scalar functions give."""
 
 import copy
 import inspect
@@ -16,6 +18,7 @@ import sys
 import textwrap
 import types
 
+import numpy as np
 import pytest
 
 import strikeline
@@ -35,6 +38,7 @@ def load(name):
 
 stubdoc = load("stubdoc")
 formulas = load("formulas")
+gallery_code = load("gallery_code")
 QUANTITIES = stubdoc.load_make_stubs().load_table()
 FUNCTIONS = formulas.load()
 
@@ -218,3 +222,62 @@ def test_the_runner_serves_page_after_page_each_from_a_clean_start(tmp_path):
     assert third == [{"output": "", "error": None}]
     assert not (tmp_path / "results2.json").exists()
     assert (tmp_path / "log2.txt").read_text(encoding="utf-8") == "dying\n"
+
+
+def scalar(model, key):
+    """The scalar function of a quantity (quantities.toml's key) under a model."""
+    row = next(row for row in QUANTITIES["quantity"] if row["key"] == key)
+    return getattr(strikeline, row["names"][model])
+
+
+def values(model, key, flag, S, t):
+    """What the scalar function gives along S, as the gallery's models take
+    their inputs: F for S under Black-76, q = 0.01 under Black-Scholes-Merton."""
+    extra = {"q": 0.01} if model == "bsm" else {}
+    under = "F" if model == "black76" else "S"
+    return np.array([scalar(model, key)(flag=flag, **{under: s}, K=100.0, t=t, r=0.03, sigma=0.2,
+                                        **extra) for s in S])
+
+
+@pytest.mark.parametrize("quantity, key, against, panels", [
+    ("premium", "price", "sigma", 6), ("theta", "theta", "t", 6),
+    ("dual_gamma", "dual_gamma", None, 4),
+])
+def test_the_code_beside_a_picture_draws_what_the_scalar_functions_give(
+        quantity, key, against, panels):
+    """Run on its own, as a reader who copies it runs it: the call under
+    Black-Scholes at three expiries, and the put under each model with that
+    model's inputs, bit for bit."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    plt.close("all")
+    code = gallery_code.quantity_script(quantity, "the label", against)
+    exec(compile(code, "<the gallery's code>", "exec"), {"__name__": "__main__"})
+    axes = plt.gcf().axes
+    assert len(axes) == panels
+    S = np.linspace(50.0, 150.0, 401)
+    # The curves of the first panel (calls against spot) and of the put's
+    # panel of the models, without the strike line (whose label is "_...").
+    drawn = {panel: [line.get_ydata() for line in axes[n].get_lines()
+                     if not line.get_label().startswith("_")]
+             for panel, n in (("calls", 0), ("puts", panels // 2 + 1))}
+    expected = {"calls": [values("bs", key, "c", S, t) for t in (1 / 12, 0.25, 1.0)],
+                "puts": [values(model, key, "p", S, 0.25) for model in ("bs", "bsm", "black76")]}
+    for panel in drawn:
+        assert len(drawn[panel]) == 3, panel
+        for got, wanted in zip(drawn[panel], expected[panel]):
+            assert np.array_equal(np.asarray(got, dtype=np.float64).view(np.uint64),
+                                  wanted.view(np.uint64)), panel
+    assert axes[0].get_ylabel() == "the label"
+    plt.close("all")
+
+
+def test_the_smile_s_code_draws_one_picture(tmp_path):
+    picture = tmp_path / "smile.png"
+    gallery_code.draw(gallery_code.smile_script("implied volatility (decimal)", "decimal"),
+                      picture, 50)
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    with pytest.raises(RuntimeError, match="drew 2 figures, not one"):
+        gallery_code.draw("import matplotlib.pyplot as plt\nplt.figure()\nplt.figure()\n",
+                          tmp_path / "two.png", 50)

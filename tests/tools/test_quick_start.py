@@ -44,6 +44,25 @@ def test_the_tour_runs_in_the_python_the_quick_start_names(tmp_path, progress):
     assert ran.returncode == 0, ran.stdout + ran.stderr
 
 
+def planned_steps(target):
+    """The commands `make -n TARGET` would run, each long step as the
+    command that tools/heartbeat runs (with whether it is under one)."""
+    planned = subprocess.run(["make", "-n", "--no-print-directory", target], cwd=REPO,
+                             capture_output=True, text=True)
+    assert planned.returncode == 0, planned.stderr
+    steps = []
+    for line in planned.stdout.splitlines():
+        words = line.strip().split()
+        if "tools/heartbeat" in words:
+            rest = words[words.index("tools/heartbeat") + 1:]
+            while rest[0].startswith("--"):
+                rest = rest[1:]
+            steps.append((" ".join(rest[1:]), True))  # past the label
+        else:
+            steps.append((line.strip(), False))
+    return steps
+
+
 @pytest.mark.parametrize("target, builds", [
     # The wheel's CMake tree is tools/build-wheel's; of the development tree
     # the demo builds the starter alone, and the tests build all of it.
@@ -51,9 +70,17 @@ def test_the_tour_runs_in_the_python_the_quick_start_names(tmp_path, progress):
     ("test", ["cmake --build build/dev"]),
 ])
 def test_what_each_target_builds(target, builds):
-    planned = subprocess.run(["make", "-n", "--no-print-directory", target], cwd=REPO,
-                             capture_output=True, text=True)
-    assert planned.returncode == 0, planned.stderr
-    lines = [line.strip() for line in planned.stdout.splitlines()]
-    assert [line for line in lines if line.startswith("cmake --build")] == builds
-    assert sum(line.startswith("tools/build-wheel") for line in lines) == 1
+    steps = planned_steps(target)
+    assert [step for step, _ in steps if step.startswith("cmake --build")] == builds
+    assert sum(step.startswith("tools/build-wheel") for step, _ in steps) == 1
+
+
+def test_every_long_step_of_make_test_says_that_it_is_still_at_work():
+    # Ninja's compiles and ctest's tests print only when each ends, and the
+    # Python legs' environments and tests run for minutes.
+    steps = planned_steps("test")
+    long = [step for step, _ in steps
+            if step.startswith(("cmake --build", "cmake -S", "ctest", "tools/build-wheel",
+                                "tools/test-python"))]
+    assert len(long) == 5, long
+    assert all(under for step, under in steps if step in long)

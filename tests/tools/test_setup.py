@@ -1,12 +1,17 @@
 """The set-up tools as a newcomer meets them: which interpreter is chosen,
-what happens without one, and when an environment is made anew. PATH, HOME
+what happens without one, and when an environment is made anew (PATH, HOME
 and PYENV_ROOT are faked, so no real interpreter is found unless a test
-hands one over."""
+hands one over); `make extras`, which adds the table libraries to the
+README's Python, and `make docs-serve`, which serves the built site."""
 
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
+import tomllib
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -155,3 +160,80 @@ def test_venv_refuses_a_missing_interpreter(tmp_path):
                             cwd=REPO, capture_output=True, text=True)
     assert result.returncode == 1
     assert result.stderr == "venv: '' is not an executable Python interpreter\n"
+
+
+def pins(*names):
+    """{package: version} of the pins of tools/requirements-NAME.txt files."""
+    found = {}
+    for name in names:
+        for line in (REPO / "tools" / f"requirements-{name}.txt").read_text().splitlines():
+            line = line.split("#")[0].strip()
+            if "==" in line:
+                package, version = line.split("==")
+                found[package.split("[")[0].lower()] = version.split()[0]
+    return found
+
+
+def test_the_table_libraries_are_the_versions_the_tests_use():
+    from packaging.requirements import Requirement
+    tables = pins("tables")
+    tested = pins("test", "primary")
+    libraries = ("pandas", "polars", "polars-runtime-32", "pyarrow", "duckdb")
+    assert {package: tables[package] for package in libraries} == \
+        {package: tested[package] for package in libraries}
+    assert tables["numpy"] == pins("build")["numpy"]  # the environment's NumPy stays
+    # Each extra of the package that `make extras` stands for is met.
+    extras = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    for extra in ("pandas", "polars", "pyarrow"):
+        for requirement in map(Requirement, extras[extra]):
+            assert requirement.specifier.contains(tables[requirement.name]), (extra, requirement)
+
+
+def test_make_extras_installs_the_pins_and_says_what_it_has(progress):
+    """Run on the tests' own environment, which has the same versions
+    (checked above): pip finds every pin installed and changes nothing,
+    and needs no network."""
+    from importlib import metadata
+    tables = pins("tables")
+    # Else make extras would change the tests' own environment.
+    assert {package: metadata.version(package) for package in tables} == tables
+    done = progress.run(["make", "--no-print-directory", "extras", f"VENV={sys.prefix}"],
+                        "make extras", cwd=REPO)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines()[-1] == (
+        f"extras: pandas {tables['pandas']} | polars {tables['polars']} | "
+        f"pyarrow {tables['pyarrow']} | duckdb {tables['duckdb']}")
+
+
+def test_make_extras_without_the_environment_says_what_to_run(tmp_path):
+    done = subprocess.run(["make", "--no-print-directory", "extras", f"BUILD={tmp_path}"],
+                          cwd=REPO, capture_output=True, text=True)
+    assert done.returncode != 0
+    assert done.stderr.splitlines()[0] == (f"extras: no {tmp_path}/venv/main yet: run "
+                                           "`make demo` or `make test` first")
+
+
+def test_docs_serve_serves_the_site_on_the_loopback_address(tmp_path):
+    site = tmp_path / "docs"
+    site.mkdir()
+    (site / "index.html").write_text("<!doctype html><title>the site</title>")
+    server = subprocess.Popen(["make", "--no-print-directory", "docs-serve", f"BUILD={tmp_path}"],
+                              cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, start_new_session=True)
+    try:
+        said = [server.stdout.readline(), server.stdout.readline()]
+        assert said[0] == f"docs-serve: serving {tmp_path}/docs; Ctrl-C stops it\n"
+        url = re.search(r"\((http://127\.0\.0\.1:\d+/)\)", said[1]).group(1)
+        with urllib.request.urlopen(url + "index.html", timeout=10) as page:
+            assert b"<title>the site</title>" in page.read()
+    finally:
+        os.killpg(server.pid, signal.SIGTERM)
+        server.communicate(timeout=10)
+
+
+def test_docs_serve_without_a_site_says_what_to_run(tmp_path):
+    done = subprocess.run(["make", "--no-print-directory", "docs-serve", f"BUILD={tmp_path}"],
+                          cwd=REPO, capture_output=True, text=True)
+    assert done.returncode != 0
+    assert done.stderr.splitlines()[0] == (f"docs-serve: no site in {tmp_path}/docs: build it "
+                                           "with `make docs`")
