@@ -309,7 +309,7 @@ def _default_threads():
     if count < 1:
         raise ValueError(f"the environment variable {THREADS_VARIABLE} must be a positive "
                          f"integer, not {text!r}")
-    return count
+    return min(count, MAX_THREADS)  # clamped as threads= is
 
 
 def thread_count(threads, work):

@@ -220,3 +220,15 @@ def test_a_stream_is_read_once():
     got = greeks("bs", QUANTITIES, data=Once())
     assert Once.calls == 1
     assert (got["vega"].view(np.uint64) == numpy_road("no null")["vega"].view(np.uint64)).all()
+
+
+def test_an_interrupt_in_a_producer_comes_out_as_one():
+    """Ctrl-C while a producer runs Python code to make a batch: the
+    producer reports it as a failure, which the chain raises as the
+    interrupt it was."""
+    def batches():
+        yield pa.record_batch([pa.array([100.0])], names=["K"])
+        raise KeyboardInterrupt
+    reader = pa.RecordBatchReader.from_batches(pa.schema([("K", pa.float64())]), batches())
+    with pytest.raises(KeyboardInterrupt):
+        greeks("bs", ["delta"], flag="c", S=100.0, K=reader, t=0.5, r=0.01, sigma=0.2)

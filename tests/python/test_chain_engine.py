@@ -375,3 +375,7 @@ def test_the_environment_sets_the_default_thread_count(monkeypatch):
     with pytest.raises(ValueError, match="STRIKELINE_NUM_THREADS must be a positive integer, "
                                          "not 'many'"):
         chain.greeks("bs", ["vega"], flag="c", S=S, K=100.0, t=0.5, r=0.0, sigma=0.2)
+    # A count beyond any machine's is clamped, as threads= is.
+    monkeypatch.setenv("STRIKELINE_NUM_THREADS", "99999999999999999999")
+    got = chain.greeks("bs", ["vega"], flag="c", S=S, K=100.0, t=0.5, r=0.0, sigma=0.2)
+    assert_bits(got["vega"], want.view(np.uint64))
