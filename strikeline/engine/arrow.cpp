@@ -706,6 +706,46 @@ bool table_column(const Source& source, int64_t index, const char* what, Column&
     return true;
 }
 
+// Refuses a column of text given where numbers belong, in the user's words
+// and then Arrow's, with the row that made it text: the first whose text
+// is no number (a stray "n/a" in a column read from a file), else the first
+// present row.
+[[gnu::cold, gnu::noinline]] void raise_text_for_numbers(const Column& column, const char* what) {
+    const std::string name = type_name(column.schema);
+    PyObject* shown = nullptr;
+    int64_t shown_row = -1;
+    for (int64_t row = 0; row < column.length; ++row) {
+        PyObject* element = flag_element(column, row);
+        if (element == nullptr) break;  // malformed: the row is not shown
+        if (!PyUnicode_Check(element)) {
+            Py_DECREF(element);
+            continue;
+        }
+        PyObject* number = PyFloat_FromString(element);
+        const bool a_number = number != nullptr;
+        Py_XDECREF(number);
+        if (!a_number) PyErr_Clear();
+        if (shown == nullptr || !a_number) {
+            Py_XDECREF(shown);
+            shown = element;
+            shown_row = row;
+            if (!a_number) break;
+        } else {
+            Py_DECREF(element);
+        }
+    }
+    if (PyErr_Occurred() != nullptr) PyErr_Clear();
+    if (shown == nullptr) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': a column of text (Arrow type %s) where "
+                     "numbers belong", what, name.c_str());
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "argument '%s': a column of text (Arrow type %s) where "
+                 "numbers belong; row %lld holds %R", what, name.c_str(),
+                 static_cast<long long>(shown_row), shown);
+    Py_DECREF(shown);
+}
+
 bool read_numbers(const Column& column, const char* what, Numbers& out) {
     const ArrowSchema* schema = column.schema;
     const std::string_view format = schema->format;
@@ -717,6 +757,10 @@ bool read_numbers(const Column& column, const char* what, Numbers& out) {
     const int width = primitive_width(values_format);
     const bool boolean = values_format == "b";
     const bool null_type = values_format == "n";
+    if (is_text(values_format) && (values_schema == nullptr || is_index_format(format))) {
+        raise_text_for_numbers(column, what);
+        return false;
+    }
     if ((!decimal && width == 0 && !boolean && !null_type) ||
         (values_schema != nullptr && !is_index_format(format))) {
         const std::string name = type_name(schema);

@@ -370,7 +370,8 @@ ERRORS = [
      r"^unknown model 'heston'; valid models: 'black76', 'bsm', 'bs'$"),
     (lambda: chain.implied_volatility(None), ValueError, r"unknown model None"),
     (lambda: chain.greeks("bs", ["delta", "gama"], **GREEK_INPUTS), ValueError,
-     r"^unknown quantity 'gama'; valid quantities: premium, delta, gamma, .*, dual_gamma$"),
+     r"^unknown quantity 'gama'; valid quantities: premium, delta, gamma, .*, dual_gamma; "
+     r"did you mean 'gamma' for 'gama'\?$"),
     (lambda: chain.greeks("bs", ["price"], **GREEK_INPUTS), ValueError, r"unknown quantity 'price'"),
     (lambda: chain.greeks("bs", **GREEK_INPUTS, q=0.0), TypeError,
      r"^greeks\(\) got an unexpected input 'q'; model 'bs' takes flag, S, K, t, r, sigma$"),

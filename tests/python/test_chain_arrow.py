@@ -162,9 +162,16 @@ def test_columns_and_refusals_of_a_table():
             ["flag", "S", "K", "t", "r", "Sigma", "volume"]))
     with pytest.raises(ValueError, match=r"^data has 2 columns named 'K'; keep one"):
         greeks("bs", data=table.append_column("K", pa.array(K)))
-    with pytest.raises(TypeError, match=r"^argument 'K': values of Arrow type string are not "
-                                        r"real numbers$"):
-        greeks("bs", data=table.set_column(2, "K", pa.array(map(str, K))))
+    # Text where numbers belong: the row whose text is no number, else the first.
+    for texts, row in ((["100", "n/a", "x"], 1), (["100", "95"], 0), ([None, "95"], 1)):
+        with pytest.raises(TypeError, match=rf"^argument 'K': a column of text \(Arrow type "
+                                            rf"string\) where numbers belong; row {row} holds "
+                                            rf"'{texts[row]}'$"):
+            greeks("bs", data=table.slice(0, len(texts)).set_column(2, "K", pa.array(texts)))
+    with pytest.raises(TypeError, match=r"^argument 'K': a column of text \(Arrow type "
+                                        r"dictionary<values=string>\) where numbers belong; row "
+                                        r"0 holds '100'$"):
+        greeks("bs", data=table.set_column(2, "K", pa.array(map(str, K)).dictionary_encode()))
     with pytest.raises(TypeError, match=r"^argument 'flag': values of Arrow type timestamp are "
                                         r"not text$"):
         greeks("bs", data=table.set_column(0, "flag", pa.array(

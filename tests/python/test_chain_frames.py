@@ -264,6 +264,14 @@ def test_expressions_give_the_eager_bits_on_frames_and_streaming_batches(monkeyp
     calls = frame.lazy().select(slp.greeks("bsm", ["delta"], flag=pl.lit("c"), K="strike", q=0.0))
     assert_same_bits(calls.collect(engine="streaming").unnest("greeks"), chain.greeks(
         "bsm", ["delta"], **{**inputs, "flag": "c", "q": 0.0}, as_frame=False))
+    # The flag's own texts, in any case, are a flag for every row; another
+    # str names a column.
+    for flag, kind in (("c", "c"), ("PUT", "p"), ("Call", "c"), ("P", "p")):
+        got = frame.select(slp.greeks("bsm", ["delta"], flag=flag, K="strike"))
+        assert_same_bits(got.unnest("greeks"), chain.greeks(
+            "bsm", ["delta"], **{**inputs, "flag": kind}, as_frame=False))
+    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+        frame.select(slp.greeks("bsm", ["delta"], flag="calls", K="strike"))
     priced = quoted(inputs)
     lazy = pl.LazyFrame(priced)
     got = lazy.select(slp.greeks("bsm", ["delta"], price="price")).collect(engine="streaming")
@@ -290,15 +298,22 @@ def test_an_error_computing_rows_surfaces_in_polars_with_the_modules_type(lazy):
     with pytest.raises(ValueError) as raised:
         computed(bad_flag, slp.greeks("bsm", "delta", K="strike"))
     # Streaming splits even six rows: the index counts within the batch.
+    # The row's inputs find it in the frame, whatever the batch.
     assert re.match(r"flag must be 'c' or 'p', got \"x\"\n"
                     rf"found in the flag of the element at index {'[0-3]' if lazy else 3}\n"
-                    r"\(the index counts the rows of the batch that Polars passed\)\n",
+                    r"\(the index counts the rows of the batch that Polars passed\)\n"
+                    rf"that row's inputs: flag='x', S={frame['S'][3]!r}, K={frame['strike'][3]!r}, "
+                    rf"t={frame['t'][3]!r}, r={frame['r'][3]!r}, sigma={frame['sigma'][3]!r}, "
+                    rf"q={frame['q'][3]!r}\n",
                     str(raised.value)), str(raised.value)
     text = str(raised.value)
     assert "This error occurred in the following expression" in text  # Polars' own part
     with pytest.raises(TypeError, match=r"^argument 'K': values of Arrow type date32 are not real "
                                         r"numbers"):
         computed(dates, slp.implied_volatility("bsm", K="strike", price=1.0))
+    with pytest.raises(TypeError, match=r"^argument 'K': a column of text \(Arrow type "
+                                        r"string_view\) where numbers belong; row 0 holds 'n/a'"):
+        computed(frame.with_columns(strike=pl.lit("n/a")), slp.greeks("bsm", "delta", K="strike"))
 
 
 @pytest.mark.parametrize("call, error, pattern", [
