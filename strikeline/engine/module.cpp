@@ -5,7 +5,7 @@
 //       the whole call of chain.greeks (implied false) or
 //       chain.implied_volatility for plain keyword inputs: a dict of
 //       quantity -> array, or the implied volatility's array; NotImplemented
-//       when the call needs the Python side (door.cpp says when)
+//       when the call needs the Python side (door/entry.cpp says when)
 //   prepare(model, road, quantities, values, labels, partition, offset,
 //           lookup, kinds)
 //       a Prepared chain: the inputs converted, broadcast and judged, with
