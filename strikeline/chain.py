@@ -323,14 +323,18 @@ def _check_frame(shape, form):
                               "or pass as_frame=False") from error
 
 
-def _result(form, road, names, block, outputs):
+def _result(form, road, names, block, outputs, missing=None):
     """The results of a chain's pass in `form`: `outputs`, the rows of the
     engine's block in the chain's shape, as NumPy arrays by name (the one
     array of the implied volatility alone); otherwise each output handed to
     the frame's library without a copy (pandas takes the whole block as its
     one block of columns; Polars and PyArrow take the contiguous float64
-    rows in place)."""
+    rows in place). `missing` marks the elements whose inputs were missing
+    (None when none was): NaN in NumPy and pandas, null in Polars and
+    PyArrow, whose users mark a missing value so."""
     implied = road == _evaluate.IMPLIED_ROAD
+    if missing is not None and form.library in ("polars", "pyarrow"):
+        return _result_with_nulls(form, implied, names, block, missing)
     if form.library == "numpy":
         return outputs[0] if implied else dict(zip(names, outputs))
     if form.library == "pandas":
@@ -359,6 +363,32 @@ def _result(form, road, names, block, outputs):
                                      names=list(names))
 
 
+def _result_with_nulls(form, implied, names, block, missing):
+    """The Polars or PyArrow result of `_result` with a null for every
+    element of `missing`, the values where they lie."""
+    size = block.shape[1]
+    if form.library == "polars":
+        polars = sys.modules["polars"]
+        rows = np.flatnonzero(missing)
+        whole = polars.Series(block.reshape(-1), nan_to_null=False)
+        whole = whole.scatter(np.concatenate([rows + i * size for i in range(block.shape[0])]),
+                              None)
+        if implied:
+            return whole.alias(_IMPLIED)
+        return polars.DataFrame([whole.slice(i * size, size).alias(name)
+                                 for i, name in enumerate(names)])
+    pyarrow = sys.modules["pyarrow"]
+    validity = pyarrow.py_buffer(np.packbits(~missing, bitorder="little"))
+    nulls = int(np.count_nonzero(missing))
+    columns = [pyarrow.Array.from_buffers(pyarrow.float64(), size,
+                                          [validity, pyarrow.py_buffer(block[i])],
+                                          null_count=nulls)
+               for i in range(block.shape[0])]
+    if implied:
+        return columns[0]
+    return pyarrow.Table.from_arrays(columns, names=list(names))
+
+
 def _run(caller, model, road, quantities, data, as_frame, threads, inputs):
     """A call on `road` with `data` as the chain reads it (an Arrow table
     already taken as a mapping of its columns)."""
@@ -385,7 +415,8 @@ def _run(caller, model, road, quantities, data, as_frame, threads, inputs):
     if form.library != "numpy":
         _check_frame(prepared.shape, form)
     block, outputs = prepared.run(threads)
-    return _result(form, road, prepared.names, block, outputs)
+    missing = prepared.missing if form.library in ("polars", "pyarrow") else None
+    return _result(form, road, prepared.names, block, outputs, missing)
 
 
 def _table(data):

@@ -137,7 +137,8 @@ def test_every_table_gives_the_numpy_roads_bits(kind, flags, null, call):
         with pytest.raises(TypeError) as raised:
             call(table, flags)
         assert str(raised.value) == "argument 'flag': 'NoneType' object cannot be converted to 'str'"
-        assert raised.value.__notes__ == ["found in the flag of the element at index 2"]
+        assert raised.value.__notes__ == ["found in the flag of the element at index 2, where the "
+                                          "flag is missing"]
         return
     got = call(table, flags)
     want = numpy_road(null)

@@ -96,7 +96,8 @@ def test_variable_width_flags_cost_no_memory_by_their_longest_text():
     with pytest.raises(TypeError) as raised:
         chain.greeks("bs", ["delta"], flag=missing, **BASE)
     assert str(raised.value) == str(module_error(None))
-    assert raised.value.__notes__ == ["found in the flag of the element at index 1"]
+    assert raised.value.__notes__ == ["found in the flag of the element at index 1, where the "
+                                      "flag is missing"]
 
 
 def test_text_the_module_takes_is_taken_and_its_refusals_are_its_own():

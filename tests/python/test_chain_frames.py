@@ -142,6 +142,7 @@ def test_frames_hold_the_engines_block_without_a_copy(monkeypatch):
 
         def __init__(self, prepared):
             self.prepared, self.shape, self.names = prepared, prepared.shape, prepared.names
+            self.missing = prepared.missing
 
         def run(self, threads=None):
             block, outputs = self.prepared.run(threads)
@@ -167,27 +168,55 @@ def test_frames_hold_the_engines_block_without_a_copy(monkeypatch):
     assert implied.to_numpy(zero_copy_only=True).ctypes.data == blocks[-1][0].ctypes.data
 
 
+def nulls_of(column):
+    """Where a Polars or PyArrow column holds a null."""
+    if isinstance(column, pl.Series):
+        return column.is_null().to_numpy()
+    return np.array(column.is_null().to_pylist(), dtype=bool)
+
+
 def test_nulls_and_kinds_of_polars_and_arrow_columns():
-    """A null is a missing element (the standard NaN in every result of its
-    row); a Categorical or dictionary flag column is read by its texts; a
-    null flag is refused with its row."""
+    """A null is a missing element: a null in every result of its row in
+    Polars and PyArrow (the standard NaN in NumPy's); a NaN the formula
+    gives stays NaN. A Categorical or dictionary flag column is read by its
+    texts; a null flag is refused with its row."""
     inputs = columns(4)
+    inputs["t"][3] = np.nan  # a NaN input: NaN, not null
     spots = [float(s) for s in inputs["S"]]
     spots[1] = None
     flags = list(inputs["flag"])
+    reference = chain.greeks("bsm", ["delta", "vega"], **inputs, as_frame=False)
+    assert np.isnan(reference["delta"][3])
     for data in [pl.DataFrame({**inputs, "S": spots}).with_columns(pl.col("flag").cast(pl.Categorical)),
                  pa.table({**inputs, "S": pa.array(spots),
                            "flag": pa.array(flags).dictionary_encode()})]:
         got = chain.greeks("bsm", ["delta", "vega"], data=data)
-        reference = chain.greeks("bsm", ["delta", "vega"], **inputs, as_frame=False)
+        numpy = chain.greeks("bsm", ["delta", "vega"], data=data, as_frame=False)
         for quantity in ("delta", "vega"):
+            column = got[quantity] if isinstance(got, pl.DataFrame) else got.column(quantity)
+            assert nulls_of(column).tolist() == [False, True, False, False]
             bits = values_of(got, quantity).view(np.uint64)
-            assert bits[1] == NAN_BITS
             assert (np.delete(bits, 1) == np.delete(reference[quantity].view(np.uint64), 1)).all()
+            assert numpy[quantity].view(np.uint64)[1] == NAN_BITS
+    # The implied volatility, eager and by the expressions of strikeline.polars.
+    priced = quoted(columns(4))
+    prices = list(priced["price"])
+    prices[2] = None
+    want = chain.implied_volatility("bsm", **priced, as_frame=False).view(np.uint64)
+    frame = pl.DataFrame({**priced, "price": prices})
+    for got in (chain.implied_volatility("bsm", data=frame),
+                chain.implied_volatility("bsm", data=frame.to_arrow()),
+                frame.lazy().select(slp.implied_volatility("bsm")).collect(
+                    engine="streaming")["implied_volatility"],
+                frame.select(slp.greeks("bsm", ["delta"], price="price")).unnest("greeks")["delta"]):
+        assert nulls_of(got).tolist() == [False, False, True, False]
+    got = chain.implied_volatility("bsm", data=frame)
+    assert (np.delete(got.to_numpy().view(np.uint64), 2) == np.delete(want, 2)).all()
     for flag in [pl.Series([flags[0], None, flags[2], flags[3]]), pa.array([flags[0], None, *flags[2:]])]:
         with pytest.raises(TypeError, match="'NoneType' object cannot be converted to 'str'") as raised:
             chain.greeks("bsm", "delta", **{**inputs, "flag": flag})
-        assert raised.value.__notes__ == ["found in the flag of the element at index 1"]
+        assert raised.value.__notes__ == ["found in the flag of the element at index 1, where the "
+                                          "flag is missing"]
 
 
 def test_a_frame_result_is_refused_what_it_cannot_hold():
