@@ -345,6 +345,49 @@ def test_an_error_computing_rows_surfaces_in_polars_with_the_modules_type(lazy):
         computed(frame.with_columns(strike=pl.lit("n/a")), slp.greeks("bsm", "delta", K="strike"))
 
 
+# Mistakes a new user makes, each told where it is: the message's start
+# names the argument, and the row (its label for pandas) and the value
+# follow. (call, error, the whole message with its notes)
+BOOK = dict(S=100.0, t=0.5, r=0.03, sigma=0.2)
+WHERE = [
+    ("text in a pandas column of strikes",
+     lambda: chain.greeks("bs", "delta", data=pd.DataFrame(
+         {"flag": ["c", "p"], "K": np.array([95.0, "n/a"], dtype=object)}, index=["a", "b"]),
+         **BOOK),
+     TypeError, "argument 'K': 'str' object is not a number: 'n/a' in the row labelled 'b' (row 1)"),
+    ("text in a Polars column of strikes",
+     lambda: chain.greeks("bs", "delta", data=pl.DataFrame({"flag": ["c", "p"],
+                                                            "K": ["95", "n/a"]}), **BOOK),
+     TypeError, "argument 'K': a column of text (Arrow type string_view) where numbers belong; "
+                "row 1 holds 'n/a'"),
+    ("text in an Arrow column of strikes",
+     lambda: chain.greeks("bs", "delta", data=pa.table({"flag": ["c", "p"],
+                                                        "K": ["95", "n/a"]}), **BOOK),
+     TypeError, "argument 'K': a column of text (Arrow type string) where numbers belong; "
+                "row 1 holds 'n/a'"),
+    ("None in a pandas column of flags",
+     lambda: chain.greeks("bs", "delta", data=pd.DataFrame(
+         {"flag": np.array(["c", None], dtype=object), "K": [95.0, 105.0]}, index=["a", "b"]),
+         **BOOK),
+     # pandas keeps a missing text as NaN, which the module refuses as a float
+     TypeError, "argument 'flag': 'float' object cannot be converted to 'str'\n"
+                "found in the flag of the row labelled 'b' (row 1), where the flag is missing"),
+    ("a misspelt quantity",
+     lambda: chain.greeks("bs", "gama", flag="c", K=95.0, **BOOK),
+     ValueError, "unknown quantity 'gama'; valid quantities: premium, delta, gamma, vega, theta, "
+                 "rho, vanna, charm, vomma, veta, speed, zomma, color, ultima, dual_delta, "
+                 "dual_gamma; did you mean 'gamma' for 'gama'?"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [row[1:] for row in WHERE],
+                         ids=[row[0] for row in WHERE])
+def test_a_mistake_is_told_where_it_is(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert "\n".join([str(raised.value), *getattr(raised.value, "__notes__", ())]) == message
+
+
 @pytest.mark.parametrize("call, error, pattern", [
     (lambda: slp.greeks("bsm", FOUR, strike="K"), TypeError,
      r"^greeks\(\) got an unexpected input 'strike'; model 'bsm' takes flag, S, K, t, r, sigma, q$"),
