@@ -119,8 +119,11 @@ def greeks(
     -------
     dict of str to ndarray, or a pandas or Polars DataFrame, or a PyArrow Table
         Each quantity, float64, in the broadcast shape; a pandas frame
-        carries the index of the input's Series or DataFrame. A frame holds
-        the engine's results without a copy. On the quotes road
+        carries the index of the input's Series or DataFrame. An element
+        with a missing input (masked, ``<NA>``, an Arrow null) is NaN in
+        every result, a null in a Polars or PyArrow one. A frame holds the
+        engine's results without a copy (a Polars frame with nulls holds
+        one copy). On the quotes road
         ``implied_volatility`` comes first, as `implied_volatility` gives
         it (NaN where no volatility gives the price), and each quantity is
         the one at that volatility.
@@ -200,7 +203,8 @@ def implied_volatility(
     -------
     ndarray, or a pandas or Polars Series, or a PyArrow Array
         float64 in the broadcast shape; NaN where no volatility gives the
-        price.
+        price; a null in a Polars or PyArrow result where an input is
+        missing, NaN in the others.
 
     Raises
     ------

@@ -168,11 +168,16 @@ bool flat_numbers(Chain& chain, Operand& op, PyObject* value) {
 
 // Whether every number in nested lists and tuples is one that NumPy reads
 // as the scalar functions do: a float or an int of the built-in types
-// themselves. NumPy reads a float subclass through its __float__ and an
-// int subclass by its stored value, where the scalar functions do the
-// opposite.
+// themselves, NumPy's own scalars and arrays of real numbers. NumPy reads a
+// float subclass through its __float__ and an int subclass by its stored
+// value, where the scalar functions do the opposite.
 bool plain_numbers(PyObject* value, int depth) {
     if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return true;
+    if (PyArray_IsScalar(value, Number) || PyArray_IsScalar(value, Bool)) return true;
+    if (PyArray_CheckExact(value)) {
+        const int type = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value));
+        return PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type);
+    }
     if (depth > kMaxDims || !(PyList_Check(value) || PyTuple_Check(value))) return false;
     const Items items{value, PyList_Check(value) != 0};
     const Py_ssize_t n = items.size();
