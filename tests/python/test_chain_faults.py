@@ -194,6 +194,18 @@ def test_text_written_into_an_object_array_while_it_converts_is_refused():
     with pytest.raises(TypeError, match=r"^argument 'K': 'str' object is not a number: '1.5' at "
                                         r"index 2$"):
         chain.greeks("bs", ["delta"], flag="c", S=100.0, K=strikes, t=0.5, r=0.01, sigma=0.2)
+    # pandas' <NA> written so is a missing value, as one given up front is.
+    pd = pytest.importorskip("pandas")
+
+    class Drops:
+        def __float__(self):
+            strikes[2] = pd.NA
+            return 100.0
+
+    strikes[:] = [Drops(), 100.0, 100.0]
+    got = chain.greeks("bs", ["delta"], flag="c", S=100.0, K=strikes, t=0.5, r=0.01, sigma=0.2)
+    assert got["delta"].view(np.uint64)[2] == 0x7FF8000000000000
+    assert got["delta"][0] == sl.bs_delta("c", 100.0, 100.0, 0.5, 0.01, 0.2)
 
 
 # Each fault below ended the interpreter (a segfault, or a read of freed or

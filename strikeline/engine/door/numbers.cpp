@@ -53,6 +53,12 @@ bool object_numbers(Chain& chain, Operand& op, PyArrayObject* array, const char*
         PyObject* element;
         std::memcpy(&element, at, sizeof element);
         if (not_available != nullptr && element == not_available) {
+            // <NA> written here by an earlier element's __float__ when
+            // there was none before: its marks made now.
+            if (missing == nullptr && (missing = chain.new_bytes(n, true)) == nullptr) {
+                ok = false;
+                return;
+            }
             missing[i] = 1;
             values[i] = 0.0;
             return;
