@@ -285,9 +285,10 @@ def test_a_pass_made_by_a_signal_handler_is_not_watched():
             state["depth"] -= 1
 
         signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.01)
-        iv = chain.implied_volatility("bs", price=np.full(1_000_000, 4.0), S=100.0, K=105.0,
-                                      t=0.5, r=0.01, flag="c", threads=1)
+        price = np.full(1_000_000, 4.0)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)  # comes during the pass below
+        iv = chain.implied_volatility("bs", price=price, S=100.0, K=105.0, t=0.5, r=0.01,
+                                      flag="c", threads=1)
         print(state["intact"], state["nested"], bool((iv == iv[0]).all()))
     """)
     assert said == "True 1 True"
