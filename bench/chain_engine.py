@@ -15,7 +15,8 @@ dividend yield. The baselines:
 Single-threaded CPU time unless a line says otherwise; wall time for the
 lines on several threads. The calls of a line and of its baseline are
 timed in turn, many times: the figures are the best of each, the ratio the
-median of the pairs' ratios. Last, the peak memory of a chain of 10^7
+median of the pairs' ratios. Then the six and all 16 written into arrays
+the caller keeps (out=). Last, the peak memory of a chain of 10^7
 options, all 16 quantities, in a process of its own.
 
     python bench/chain_engine.py [--quick]
@@ -301,6 +302,28 @@ def requests_section(n, count, floor_path):
           ("case", "baseline ns", "chain ns", "ratio", "goal", "time"), rows)
 
 
+def out_section(n, count):
+    """Results into arrays the caller keeps: the six and all 16 on one
+    thread with out= (the dict a first call returned, its pages already
+    touched) and with fresh results, against one bare delta call on a
+    uniform chain."""
+    inputs = arrays(n)
+    uniform = ("c", inputs["S"], inputs["K"], inputs["t"], 0.03, inputs["sigma"], YIELD)
+    kept = {q: chain.greeks("bsm", q, threads=1, **inputs) for q in (SIX, tuple(ALL))}
+    calls = {}
+    for q in (SIX, tuple(ALL)):
+        calls[q, "out="] = lambda q=q: chain.greeks("bsm", q, threads=1, out=kept[q], **inputs)
+        calls[q, "fresh"] = lambda q=q: chain.greeks("bsm", q, threads=1, **inputs)
+    best, ratio = rounds(lambda: sl.bsm_delta_array(*uniform), calls, count)
+    goals = {(SIX, "out="): "<= 3.0", (tuple(ALL), "out="): "<= 4.2"}
+    table(f"Results into arrays the caller keeps (out=) on {n:,} bsm options as NumPy arrays, "
+          "one thread (calls and puts mixed, 20 expiries), against one bare bsm_delta_array "
+          "call on a uniform chain: ns per option (best), the median of the rounds' ratios",
+          ("request", "results", "ns", "/ bare delta", "goal"),
+          [("the six" if q == SIX else "all 16", how, f"{best[q, how] / n * 1e9:.1f}",
+            f"{ratio[q, how]:.2f}", goals.get((q, how), "")) for q, how in calls])
+
+
 def _evaluate_cores():
     return chain._evaluate._cores()
 
@@ -345,6 +368,7 @@ def report(quick=False, floor_path=None):
           f"{chain._evaluate._cores()} cores")
     for n in ((10**4,) if quick else (10**5, 10**6)):
         requests_section(n, 3 if quick else max(15, 2 * 10**6 // n), floor_path)
+    out_section(10**4 if quick else 10**6, 3 if quick else 15)
     for n in ((10**4,) if quick else (10**5, 10**6)):
         section(n, 3 if quick else max(10, 4 * 10**6 // n))
     if sys.platform.startswith("linux"):

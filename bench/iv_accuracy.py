@@ -16,14 +16,24 @@ options whose premiums are quoted in ticks of 0.01 on an underlying of 100.
 The volatility that truly gives a premium is found by bisection on the
 scalar (array) premium function itself, to the last bits of sigma.
 
+Last, the chain's two solvers side by side (solver="newton", the module's
+own, and solver="householder"): their relative error in sigma against the
+volatility that truly gives each premium as given, computed with mpmath, by
+band of the problem's condition number kappa; the tiny premiums of the same
+short call; and their speed.
+
     python bench/iv_accuracy.py
 """
 
 import math
+import os
+import sys
+import time
 
 import numpy as np
 
 import strikeline as sl
+from strikeline import chain
 
 FORWARD = 100.0
 MONEYNESS = np.geomspace(0.5, 2.0, 41)        # K / F
@@ -180,6 +190,221 @@ def report(table):
               f"{solved} options solved, largest error {largest:.1e}; {refused} refused")
 
 
+# ------------------------------------------------------------------ the two solvers
+
+EPS = 2.0 ** -53
+SOLVERS = ("newton", "householder")
+# The bands of kappa; past 0.01 / EPS the doubles do not fix sigma.
+KAPPA_EDGES = (10.0, 100.0, 1e4, 1e8, 0.01 / EPS)
+KAPPA_LABELS = ("<= 10", "10 to 100", "100 to 1e4", "1e4 to 1e8", "1e8 to 0.01/eps",
+                "> 0.01/eps")
+BOUND = 8.0                                    # the bound in units of EPS (1 + kappa)
+DIGITS = 50                                    # mpmath's working precision
+# The cases: a grid of moneyness x = ln(F/K) by total volatility s, random
+# draws, out-of-the-money premiums on a log scale and premiums just under
+# the bound.
+GRID_X = (-8.0, -3.0, -1.0, -0.25, -0.01, 0.0, 0.01, 0.25, 1.0, 3.0, 8.0)
+GRID_S = np.geomspace(1e-3, 5.0, 12)
+DRAWS = 150
+OTM_EXPONENTS = (-300, -250, -200, -150, -100, -50, -30, -20, -15, -10, -5)
+BELOW_BOUND = (1e-1, 1e-3, 1e-6, 1e-9, 1e-12, 1e-14)
+SPEED_OPTIONS, SPEED_ROUNDS = 200_000, 5
+
+
+def _mpmath():
+    import mpmath
+    return mpmath
+
+
+def _normalised(mp, x, s):
+    """The normalised call premium b(x, s) = e^(x/2) N(x/s + s/2) -
+    e^(-x/2) N(x/s - s/2), and its derivatives by s and by x."""
+    d1, d2 = x / s + s / 2, x / s - s / 2
+    up, down = mp.exp(x / 2), mp.exp(-x / 2)
+    n1, n2 = mp.ncdf(d1), mp.ncdf(d2)
+    b = up * n1 - down * n2
+    by_s = up * mp.npdf(d1)
+    by_x = (up * n1 + down * n2) / 2
+    return b, by_s, by_x
+
+
+def true_volatility(flag, U, F, K, t):
+    """(sigma, kappa) for the undiscounted premium U of a call ("c") or a
+    put ("p") on the forward F at strike K, as the doubles given: the
+    volatility that gives U exactly, and the condition number
+    kappa = (beta + |db/dx| (1 + |x|)) / (s db/ds), with x = ln(F/K),
+    beta = U / sqrt(F K) and s = sigma sqrt(t). A put at x is a call at -x;
+    an in-the-money call is its intrinsic value and the out-of-the-money
+    call at -x, whose premium the search matches. None for a premium at or
+    beyond its bounds."""
+    mpmath = _mpmath()
+    with mpmath.workdps(DIGITS):
+        mp = mpmath.mp
+        x = mp.log(mp.mpf(F) / mp.mpf(K))
+        xc = x if flag == "c" else -x
+        beta = mp.mpf(U) / mp.sqrt(mp.mpf(F) * mp.mpf(K))
+        time_value = beta - max(mp.exp(xc / 2) - mp.exp(-xc / 2), 0)
+        if time_value <= 0 or beta >= mp.exp(xc / 2):
+            return None
+        out = -abs(xc)
+        target = mp.log(time_value)
+
+        def g(s):
+            return mp.log(_normalised(mp, out, s)[0]) - target
+
+        # Bisection on ln s, then Newton's steps on ln b, which converge at
+        # once from there. Below s = time value / 2 the time value is under
+        # a fifth of its target, and below |x| / 50 under e^-1250: either
+        # starts the bracket below the root.
+        lo, hi = mp.log(max(time_value / 2, abs(x) / 50)), mp.log(mp.mpf(400))
+        assert g(mp.exp(lo)) < 0 < g(mp.exp(hi))
+        for _ in range(32):
+            mid = (lo + hi) / 2
+            if g(mp.exp(mid)) < 0:
+                lo = mid
+            else:
+                hi = mid
+        s = mp.exp((lo + hi) / 2)
+        for _ in range(12):
+            b, by_s, _ = _normalised(mp, out, s)
+            step = (mp.log(b) - target) * b / by_s
+            s -= step
+            if abs(step) < s * mp.mpf(10) ** (10 - DIGITS):
+                break
+        else:
+            raise ArithmeticError(f"no convergence for {(flag, U, F, K, t)}")
+        _, by_s, by_x = _normalised(mp, xc, s)
+        kappa = (beta + abs(by_x) * (1 + abs(x))) / (s * by_s)
+        return float(s / mp.sqrt(mp.mpf(t))), float(kappa)
+
+
+def _grid_cases():
+    """(flag, price, F, K, t): a moneyness grid by total volatility, priced
+    by the module at F = 100, t = 1 and r = 0 (so that the price is its own
+    undiscounted premium); random draws; out-of-the-money premiums on a log
+    scale down to 1e-300; and premiums just under the bound."""
+    cases = []
+    for x in GRID_X:
+        for s in GRID_S:
+            for flag in ("c", "p"):
+                K = 100.0 * math.exp(-x)
+                price = sl.black76_black(flag, 100.0, K, 1.0, 0.0, float(s))
+                cases.append((flag, price, 100.0, K, 1.0))
+    rng = np.random.default_rng(27)
+    for _ in range(DRAWS):
+        x, s = rng.uniform(-3.0, 3.0), math.exp(rng.uniform(math.log(1e-2), math.log(3.0)))
+        t = math.exp(rng.uniform(math.log(4 / 365), math.log(2.0)))
+        flag = str(rng.choice(["c", "p"]))
+        K = 100.0 * math.exp(-x)
+        price = sl.black76_black(flag, 100.0, K, t, 0.0, s / math.sqrt(t))
+        cases.append((flag, price, 100.0, K, t))
+    for x in (-0.3, -2.0, -10.0, 0.3, 2.0):
+        flag = "c" if x < 0 else "p"  # out of the money
+        for exponent in OTM_EXPONENTS:
+            cases.append((flag, 10.0 ** exponent, 100.0 * math.exp(x), 100.0, 0.25))
+    for x in (-1.0, 0.0, 1.0):
+        F = 100.0 * math.exp(x)
+        for flag in ("c", "p"):
+            bound = F if flag == "c" else 100.0
+            for delta in BELOW_BOUND:
+                cases.append((flag, bound * (1.0 - delta), F, 100.0, 1.0))
+    return cases
+
+
+def solve_both(cases):
+    """Each solver's sigma for each case, through the chain (Black-76, r =
+    0): solver -> array."""
+    flag, price, F, K, t = (np.array(column) for column in zip(*cases))
+    return {solver: chain.implied_volatility("black76", price=price, F=F, K=K, r=0.0, t=t,
+                                             flag=flag, solver=solver, as_frame=False)
+            for solver in SOLVERS}
+
+
+def by_kappa():
+    """([(band, cases, {solver: (largest relative error, largest in units
+    of EPS (1 + kappa), cases beyond BOUND units)})], cases tried, cases
+    inside their bounds) over the cases of _grid_cases that lie strictly
+    inside their bounds; the last band, where EPS kappa > 0.01, with no
+    errors (any sigma >= 0 is as good as another there)."""
+    cases = _grid_cases()
+    found = solve_both(cases)
+    truths = [true_volatility(flag, price, F, K, t) for flag, price, F, K, t in cases]
+    inside = np.array([i for i, truth in enumerate(truths) if truth is not None])
+    sigma = np.array([truths[i][0] for i in inside])
+    kappa = np.array([truths[i][1] for i in inside])
+    rows = []
+    for (low, high), label in zip(zip((0.0, *KAPPA_EDGES), (*KAPPA_EDGES, math.inf)),
+                                  KAPPA_LABELS):
+        band = (kappa > low) & (kappa <= high)
+        errors = {}
+        if band.any() and high != math.inf:
+            for solver in SOLVERS:
+                got = found[solver][inside][band]
+                relative = np.abs(got - sigma[band]) / sigma[band]
+                relative = np.where(np.isnan(relative), math.inf, relative)
+                units = relative / (EPS * (1.0 + kappa[band]))
+                errors[solver] = (float(relative.max()), float(units.max()),
+                                  int((units > BOUND).sum()))
+        rows.append((label, int(band.sum()), errors))
+    return rows, len(cases), len(inside)
+
+
+def tiny_premiums_both():
+    """[(premium, {solver: sigma}, true sigma)] for the short call TINY: the
+    forward and the undiscounted premium formed as the module forms them,
+    the truth by mpmath."""
+    S, K, t, r, q = TINY["S"], TINY["K"], TINY["t"], TINY["r"], TINY["q"]
+    price = np.array(TINY_PREMIUMS)
+    found = {solver: chain.implied_volatility("bsm", price=price, S=S, K=K, t=t, r=r, q=q,
+                                              flag="c", solver=solver, as_frame=False)
+             for solver in SOLVERS}
+    F = S * math.exp(t * (r - q))
+    rows = []
+    for i, p in enumerate(TINY_PREMIUMS):
+        truth = true_volatility("c", p * math.exp(t * r), F, K, t)
+        rows.append((p, {solver: float(found[solver][i]) for solver in SOLVERS}, truth[0]))
+    return rows
+
+
+def speed(n=SPEED_OPTIONS, rounds=SPEED_ROUNDS):
+    """{solver: best ns per option} of chain.implied_volatility on one
+    thread over n quoted Black-Scholes-Merton options (bench/chain_solver.py's
+    chain), the solvers timed in turn."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        import chain_solver
+    finally:
+        sys.path.pop(0)
+    inputs, _ = chain_solver.quoted(n)
+    best = dict.fromkeys(SOLVERS, math.inf)
+    for _ in range(rounds):
+        for solver in SOLVERS:
+            start = time.process_time()
+            chain.implied_volatility("bsm", **inputs, solver=solver, threads=1)
+            best[solver] = min(best[solver], (time.process_time() - start) / n * 1e9)
+    return best
+
+
+def report_solvers(table):
+    rows, count, inside = by_kappa()
+    table(f"The two solvers against mpmath, by kappa ({inside} of {count} cases inside their "
+          f"bounds): largest relative error in sigma, largest in units of eps (1 + kappa), "
+          f"cases beyond {BOUND:g} units",
+          ("kappa", "cases", *(f"{s} {what}" for s in SOLVERS
+                               for what in ("error", "units", "beyond"))),
+          [(label, cases, *(cell for s in SOLVERS for cell in (
+              (f"{errors[s][0]:.1e}", f"{errors[s][1]:.1e}", errors[s][2]) if errors
+              else ("", "", ""))))
+           for label, cases, errors in rows])
+    table("Tiny premiums of the short call, both solvers", ("premium", *SOLVERS, "true sigma"),
+          [(f"{p:.0e}", *(f"{found[s]:.9g}" for s in SOLVERS), f"{true:.9g}")
+           for p, found, true in tiny_premiums_both()])
+    best = speed()
+    print("one thread, ns per option: " + ", ".join(f"{s} {best[s]:.0f}" for s in SOLVERS)
+          + f"; householder / newton {best['householder'] / best['newton']:.2f}")
+
+
 if __name__ == "__main__":
     from tables import table
     report(table)
+    report_solvers(table)

@@ -9,8 +9,9 @@ strikeline.chain on a DataFrame chain against the bare array calls and
 NumPy/SciPy (bench/chain_engine.py); the cost of a chain call beside its
 pass, against scalar calls, pandas' own floor and Polars' conversions
 (bench/chain_door.py), and on a Polars DataFrame against Polars' own floor
-(bench/chain_polars.py); and, last, the accuracy of the implied volatility
-(bench/iv_accuracy.py).
+(bench/chain_polars.py); the chain's two implied-volatility solvers on quoted
+options (bench/chain_solver.py); and, last, the accuracy of the implied
+volatility by both solvers (bench/iv_accuracy.py).
 
     python bench/run.py --loops build/dev/bench/core_loops [--quick]
 """
@@ -31,6 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chain_door  # noqa: E402
 import chain_engine  # noqa: E402
 import chain_polars  # noqa: E402
+import chain_solver  # noqa: E402
 import iv_accuracy  # noqa: E402
 from tables import table  # noqa: E402
 
@@ -220,7 +222,7 @@ def main():
     parser.add_argument("--floor", help="path of the chain_floor program")
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     parser.add_argument("--only", choices=("premium", "implied", "every", "chain", "door",
-                                           "chain-polars", "iv-accuracy"),
+                                           "chain-polars", "solver", "iv-accuracy"),
                         help="run one section alone")
     options = parser.parse_args()
     loops = Loops(options.loops)
@@ -233,7 +235,8 @@ def main():
         "chain": lambda: chain_engine.report(options.quick, options.floor),
         "door": lambda: chain_door.report(options.quick),
         "chain-polars": lambda: chain_polars.report(options.quick),
-        "iv-accuracy": lambda: iv_accuracy.report(table),
+        "solver": lambda: chain_solver.report(options.quick),
+        "iv-accuracy": lambda: (iv_accuracy.report(table), iv_accuracy.report_solvers(table)),
     }
     for name, section in sections.items():
         if options.only in (None, name):

@@ -23,6 +23,7 @@ extensions = [
     "sphinx_copybutton",  # a copy button on each code block
     "mathml",             # formulas as MathML: no script, no network
     "reference",          # the reference pages, from the stubs, quantities.toml and functions.toml
+    "solvers",            # the two implied-volatility solvers side by side, measured by the build
     "gallery",            # the pictures, drawn by the package with matplotlib
     "examples",           # every Python example runs; its output is checked
 ]

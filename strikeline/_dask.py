@@ -30,29 +30,31 @@ from dask.base import tokenize
 from . import _evaluate
 
 
-def greeks(model, quantities, inputs, *, data, as_frame, threads=None, road=_evaluate.GREEKS):
+def greeks(model, quantities, inputs, *, data, as_frame, threads=None, road=_evaluate.GREEKS,
+           solver="newton"):
     """The Dask road of `chain.greeks`: `quantities` is the validated tuple,
     `inputs` maps every input name of the model on `road` to its value. On
-    the quotes road the implied volatility comes first."""
+    the quotes road the implied volatility comes first, found by
+    `solver`."""
     _evaluate.thread_count(threads, 0)  # a bad count is refused at once
     outputs = ((_evaluate.IMPLIED,) if road == _evaluate.QUOTES else ()) + tuple(quantities)
     if _is_frame_road(data, inputs):
         import pandas as pd
-        frame = _frame_road(model, quantities, inputs, threads, road=road,
+        frame = _frame_road(model, quantities, inputs, threads, road=road, solver=solver,
                             meta=pd.DataFrame({q: np.empty(0) for q in outputs}))
         if as_frame is False:
             return {q: frame[q].to_dask_array() for q in outputs}
         return frame
 
     arrays, shape = _arrays(inputs)
-    probe = _evaluate_block(model, quantities, _probe_inputs(arrays), road=road)
+    probe = _evaluate_block(model, quantities, _probe_inputs(arrays), road=road, solver=solver)
     if not outputs:  # nothing to compute, as on the NumPy road
         if as_frame:
             _one_dimensional(shape)
             import dask.dataframe as dd
             return dd.from_dask_array(da.empty(shape + (0,), chunks=(-1, 0)), columns=[])
         return {}
-    result = _blockwise(model, quantities, arrays, shape, threads, road=road,
+    result = _blockwise(model, quantities, arrays, shape, threads, road=road, solver=solver,
                         dtype=probe[outputs[0]].dtype)
     if as_frame:
         _one_dimensional(shape)
@@ -65,21 +67,22 @@ def greeks(model, quantities, inputs, *, data, as_frame, threads=None, road=_eva
     return {q: result[i] for i, q in enumerate(outputs)}
 
 
-def implied_volatility(model, inputs, *, data, as_frame, threads=None):
-    """The Dask road of `chain.implied_volatility`."""
+def implied_volatility(model, inputs, *, data, as_frame, threads=None, solver="newton"):
+    """The Dask road of `chain.implied_volatility`, by `solver`."""
     _evaluate.thread_count(threads, 0)  # a bad count is refused at once
     if _is_frame_road(data, inputs):
         import pandas as pd
         series = _frame_road(model, None, inputs, threads, road=_evaluate.IMPLIED_ROAD,
-                             meta=pd.Series(np.empty(0), name=_evaluate.IMPLIED))
+                             solver=solver, meta=pd.Series(np.empty(0), name=_evaluate.IMPLIED))
         if as_frame is False:
             return series.to_dask_array()
         return series
 
     arrays, shape = _arrays(inputs)
     road = _evaluate.IMPLIED_ROAD
-    probe = _evaluate_block(model, None, _probe_inputs(arrays), road=road)
-    result = _blockwise(model, None, arrays, shape, threads, road=road, dtype=probe.dtype)
+    probe = _evaluate_block(model, None, _probe_inputs(arrays), road=road, solver=solver)
+    result = _blockwise(model, None, arrays, shape, threads, road=road, solver=solver,
+                        dtype=probe.dtype)
     if as_frame:
         _one_dimensional(shape)
         import dask.dataframe as dd
@@ -87,12 +90,15 @@ def implied_volatility(model, inputs, *, data, as_frame, threads=None):
     return result
 
 
-def _evaluate_block(model, quantities, inputs, offset=None, threads=None, *, road, **where):
+def _evaluate_block(model, quantities, inputs, offset=None, threads=None, *, road, solver,
+                    **where):
     """The chain's NumPy road on one block, on one thread unless told
     otherwise: quantity -> array, or the implied volatility alone on the
-    implied road. `where` names a frame's rows (labels, partition)."""
+    implied road, found by `solver`. `where` names a frame's rows (labels,
+    partition)."""
     return _evaluate.evaluate(model, quantities, inputs, road=road, index_offset=offset,
-                              threads=1 if threads is None else threads, **where)
+                              threads=1 if threads is None else threads, solver=solver,
+                              **where)
 
 
 def _outputs(quantities, road):
@@ -154,7 +160,7 @@ def _probe_inputs(arrays):
     return probe
 
 
-def _blockwise(model, quantities, arrays, shape, threads, *, road, dtype):
+def _blockwise(model, quantities, arrays, shape, threads, *, road, solver, dtype):
     """The NumPy road on every block. With several quantities, each block's
     result is their stack, the quantity first.
 
@@ -177,14 +183,16 @@ def _blockwise(model, quantities, arrays, shape, threads, *, road, dtype):
         options = {"new_axis": [0], "chunks": ((len(outputs),),) + chunks}
     meta = np.empty((0,) * (ndim + len(options.get("new_axis", ()))), dtype=dtype)
     names = tuple(arrays)
-    # The key names the work and is equal for equal graphs, as Dask's own are.
-    name = "strikeline-" + road + "-" + tokenize(model, quantities, road, names, *unified)
+    # The key names the work and is equal for equal graphs, as Dask's own
+    # are: the solver is part of the work.
+    name = "strikeline-" + road + "-" + tokenize(model, quantities, road, solver, names,
+                                                  *unified)
     return da.map_blocks(_block, *unified, dtype=dtype, meta=meta, name=name, **options,
                          model=model, quantities=quantities, names=names, threads=threads,
-                         road=road)
+                         road=road, solver=solver)
 
 
-def _block(*blocks, model, quantities, names, threads, road, block_info=None):
+def _block(*blocks, model, quantities, names, threads, road, solver, block_info=None):
     """The task of one block: the inputs' blocks in the order of `names`.
     (A plain function with its settings as keywords: Dask ships and runs
     that far faster than a callable object.)"""
@@ -194,7 +202,7 @@ def _block(*blocks, model, quantities, names, threads, road, block_info=None):
         location = location[1:]
     offset = tuple(start for start, _ in location)
     result = _evaluate_block(model, quantities, dict(zip(names, blocks)), offset, threads,
-                             road=road)
+                             road=road, solver=solver)
     if road == _evaluate.IMPLIED_ROAD:
         return result
     if len(outputs) == 1:
@@ -220,7 +228,7 @@ def _is_frame_road(data, inputs):
         isinstance(value, (dd.Series, dd.DataFrame)) for value in inputs.values())
 
 
-def _frame_road(model, quantities, inputs, threads, *, road, meta):
+def _frame_road(model, quantities, inputs, threads, *, road, solver, meta):
     """The NumPy road on each partition of the columns; the undimensioned
     inputs go whole to every partition. The columns must be cut into the
     same number of partitions; that their rows match is checked per
@@ -246,10 +254,10 @@ def _frame_road(model, quantities, inputs, threads, *, road, meta):
     return dd.map_partitions(_partition, *columns.values(), meta=meta, align_dataframes=False,
                              enforce_metadata=False, token="strikeline-" + road,
                              model=model, quantities=quantities, names=tuple(columns),
-                             constants=constants, threads=threads, road=road)
+                             constants=constants, threads=threads, road=road, solver=solver)
 
 
-def _partition(*series, model, quantities, names, constants, threads, road,
+def _partition(*series, model, quantities, names, constants, threads, road, solver,
                partition_info=None):
     """The task of one partition: checks that the columns' rows match, calls
     the NumPy road on the columns and puts the partition's index back."""
@@ -265,7 +273,7 @@ def _partition(*series, model, quantities, names, constants, threads, road,
     # A bad flag is named by its row's label: a position counted from the
     # partition's first row says nothing of the row in the whole frame.
     result = _evaluate_block(model, quantities, inputs, threads=threads, road=road, labels=index,
-                             partition=number)
+                             partition=number, solver=solver)
     if road == _evaluate.IMPLIED_ROAD:
         return pd.Series(result, index=index, name=_evaluate.IMPLIED)
     return pd.DataFrame(result, index=index, columns=list(_outputs(quantities, road)))

@@ -46,6 +46,7 @@ def prepare(
     offset: Any,
     lookup: Any,
     kinds: Any,
+    solver: str = ...,
     /,
 ) -> Prepared: ...
 def flag_kinds(flags: Any, /) -> tuple[Any, int]: ...

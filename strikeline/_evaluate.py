@@ -34,6 +34,10 @@ IMPLIED = "implied_volatility"
 # volatility of quoted premiums (the implied volatility first).
 GREEKS, IMPLIED_ROAD, QUOTES = "greeks", "implied", "quotes"
 PANDAS_EXTRA = "strikeline[pandas]"
+# The implied volatility's solvers: the module's own, whose bits the
+# module's functions give (the default), and the second, precise to what the
+# quote allows and with no cap on the volatility.
+SOLVERS = ("newton", "householder")
 THREADS_VARIABLE = "STRIKELINE_NUM_THREADS"
 
 # A refused flag, as the engine writes its kinds (0 a call, 1 a put).
@@ -53,6 +57,13 @@ def check_model(model):
         raise ValueError(f"unknown model {model!r}; valid models: "
                          + ", ".join(repr(m) for m in MODELS))
     return model
+
+
+def check_solver(solver):
+    if not isinstance(solver, str) or solver not in SOLVERS:
+        raise ValueError(f"unknown solver {solver!r}; valid solvers: "
+                         + ", ".join(repr(s) for s in SOLVERS))
+    return solver
 
 
 def check_quantities(quantities):
@@ -341,7 +352,7 @@ def thread_count(threads, work):
 # --------------------------------------------------------------- the door
 
 def prepare(model, quantities, inputs, *, road=GREEKS, index_offset=None, labels=None,
-            partition=None):
+            partition=None, solver="newton"):
     """The chain converted at the door: `inputs` holds every input name of
     the model on `road` (numbers, sequences, NumPy arrays, pandas columns,
     Arrow columns). Returns the engine's Prepared chain: its broadcast
@@ -351,7 +362,8 @@ def prepare(model, quantities, inputs, *, road=GREEKS, index_offset=None, labels
     its row. A bad flag raises the module's own error with a note naming
     its element's index (moved by `index_offset` when the inputs are a block
     of a larger chain), or its row's label in `labels` (in `partition` of a
-    Dask frame)."""
+    Dask frame). `solver` names the implied volatility's solver on the
+    implied and quotes roads."""
     values, kinds, lookup = [], None, None
     for name in input_names(model, road):
         value = inputs[name]
@@ -365,16 +377,16 @@ def prepare(model, quantities, inputs, *, road=GREEKS, index_offset=None, labels
     if road == IMPLIED_ROAD:
         quantities = ()
     return _engine.prepare(model, road, tuple(quantities), tuple(values), labels, partition,
-                           index_offset, lookup, kinds)
+                           index_offset, lookup, kinds, solver)
 
 
 def evaluate(model, quantities, inputs, *, road=GREEKS, index_offset=None, labels=None,
-             partition=None, threads=None):
+             partition=None, threads=None, solver="newton"):
     """Every quantity of `quantities` on `road` for inputs already resolved:
     quantity -> float64 array of the broadcast shape (the implied volatility
     first on the quotes road), or the implied volatility's array alone."""
     prepared = prepare(model, quantities, inputs, road=road, index_offset=index_offset,
-                       labels=labels, partition=partition)
+                       labels=labels, partition=partition, solver=solver)
     _, outputs = prepared.run(threads)
     if road == IMPLIED_ROAD:
         return outputs[0]

@@ -41,6 +41,7 @@ from ._evaluate import (  # noqa: F401 - _broadcast_shape is for the tests
     broadcast_shape as _broadcast_shape,
     check_model as _check_model,
     check_quantities as _check_quantities,
+    check_solver as _check_solver,
     input_names as _input_names,
     loaded as _loaded,
 )
@@ -56,11 +57,12 @@ def _evaluate_greeks(model, quantities, inputs, *, index_offset=None, threads=No
                               index_offset=index_offset, threads=threads)
 
 
-def _evaluate_implied(model, inputs, *, index_offset=None, threads=None):
+def _evaluate_implied(model, inputs, *, index_offset=None, threads=None, solver="newton"):
     """The NumPy road of `implied_volatility`: one float64 array of the
     broadcast shape, NaN where no volatility gives the price."""
     return _evaluate.evaluate(_check_model(model), None, inputs, road=_evaluate.IMPLIED_ROAD,
-                              index_offset=index_offset, threads=threads)
+                              index_offset=index_offset, threads=threads,
+                              solver=_check_solver(solver))
 
 
 # --------------------------------------------------------------- Dask
@@ -141,6 +143,25 @@ def _road(caller, data, inputs):
     if data is not None and not _has_column(data, "sigma") and _has_column(data, "price"):
         return _evaluate.QUOTES
     return _evaluate.GREEKS
+
+
+def _solver(caller, road, solver, sigma_given):
+    """The solver of a `greeks` call on `road`: the module's own unless one
+    is named. On the Greeks road there is nothing to solve, so a solver
+    named there is refused: the volatilities are given (`sigma_given`), or
+    the quoted premiums are missing."""
+    if solver is None:
+        return "newton"
+    _check_solver(solver)
+    if road != _evaluate.GREEKS:
+        return solver
+    if sigma_given:
+        raise TypeError(f"{caller}() got solver={solver!r} with volatilities (sigma), so there "
+                        "is nothing to solve; give quoted premiums (price) in place of sigma "
+                        "for the quantities at their implied volatility, or leave solver out")
+    raise TypeError(f"{caller}() got solver={solver!r} but no quoted premiums (price) to solve; "
+                    "give price for the quantities at their implied volatility, or leave "
+                    "solver out")
 
 
 def _has_column(data, name):
@@ -389,15 +410,29 @@ def _result_with_nulls(form, implied, names, block, missing):
     return pyarrow.Table.from_arrays(columns, names=list(names))
 
 
-def _run(caller, model, road, quantities, data, as_frame, threads, inputs):
+def _run(caller, model, road, quantities, data, as_frame, threads, inputs, solver="newton",
+         out=None):
     """A call on `road` with `data` as the chain reads it (an Arrow table
-    already taken as a mapping of its columns)."""
+    already taken as a mapping of its columns), its implied volatilities
+    found by `solver`; into the arrays of `out`, which the engine checks,
+    when it is given."""
     # The form is chosen by the table and the Series as the caller gave them.
     given_data = data.source if isinstance(data, _evaluate.ArrowData) else data
     # Numbers, text and NumPy arrays alone ask for nothing of the form's
     # machinery: NumPy arrays, or pandas' default frame.
     plain = data is None and all(isinstance(value, _PLAIN) for value in inputs.values())
     values = _resolve(caller, model, road, data, inputs)
+    if out is not None:
+        if as_frame:
+            raise TypeError(f"{caller}() writes NumPy arrays into out=, so as_frame=True "
+                            "cannot be given with it")
+        if _is_dask(values, data):
+            raise TypeError(f"{caller}() takes out= for NumPy arrays only, not with Dask "
+                            "inputs; compute the Dask results, or store them with Dask")
+        form = _result_form(given_data, inputs, values, False)  # the labels, for the notes
+        prepared = _evaluate.prepare(model, quantities, values, road=road, labels=form.labels,
+                                     solver=solver)
+        return prepared.run(threads, out)
     if _is_dask(values, data):
         plain = [name for name, value in values.items() if _evaluate._is_pandas(value)]
         if plain:
@@ -406,12 +441,13 @@ def _run(caller, model, road, quantities, data, as_frame, threads, inputs):
         from . import _dask
         if road == _evaluate.IMPLIED_ROAD:
             return _dask.implied_volatility(model, values, data=data, as_frame=as_frame,
-                                            threads=threads)
+                                            threads=threads, solver=solver)
         return _dask.greeks(model, quantities, values, data=data, as_frame=as_frame,
-                            threads=threads, road=road)
+                            threads=threads, road=road, solver=solver)
     form = (_Form("pandas" if as_frame else "numpy") if plain
             else _result_form(given_data, inputs, values, as_frame))
-    prepared = _evaluate.prepare(model, quantities, values, road=road, labels=form.labels)
+    prepared = _evaluate.prepare(model, quantities, values, road=road, labels=form.labels,
+                                 solver=solver)
     if form.library != "numpy":
         _check_frame(prepared.shape, form)
     block, outputs = prepared.run(threads)
@@ -454,30 +490,36 @@ def _entry(function, implied):
     return entry
 
 
-def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, **inputs):
+def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, solver=None,
+           out=None, **inputs):
     """The premium and sensitivities of a whole chain; see chain.pyi."""
     try:
         model = _check_model(model)
         quantities = _check_quantities(quantities)
         data = _table(data)
         road = _road("greeks", data, inputs)
-        return _run("greeks", model, road, quantities, data, as_frame, threads, inputs)
+        solver = _solver("greeks", road, solver,
+                         "sigma" in inputs or (data is not None and _has_column(data, "sigma")))
+        return _run("greeks", model, road, quantities, data, as_frame, threads, inputs, solver,
+                    out)
     except BaseException as error:
         traceback.clear_frames(error.__traceback__)
-        del inputs, data  # this frame stays in the traceback as it raises
+        del inputs, data, out  # this frame stays in the traceback as it raises
         raise
 
 
-def implied_volatility(model, *, data=None, as_frame=None, threads=None, **inputs):
+def implied_volatility(model, *, data=None, as_frame=None, threads=None, solver="newton",
+                       out=None, **inputs):
     """The implied volatility of every element of a chain; see chain.pyi."""
     try:
         model = _check_model(model)
+        solver = _check_solver(solver)
         data = _table(data)
         return _run("implied_volatility", model, _evaluate.IMPLIED_ROAD, None, data, as_frame,
-                    threads, inputs)
+                    threads, inputs, solver, out)
     except BaseException as error:
         traceback.clear_frames(error.__traceback__)
-        del inputs, data  # this frame stays in the traceback as it raises
+        del inputs, data, out  # this frame stays in the traceback as it raises
         raise
 
 

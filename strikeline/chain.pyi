@@ -1,5 +1,5 @@
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, Protocol, SupportsFloat, TypeAlias, overload
+from typing import Any, Literal, Protocol, SupportsFloat, TypeAlias, TypeVar, overload
 
 import numpy
 import numpy.typing
@@ -14,7 +14,12 @@ _Quantity: TypeAlias = Literal[
     "premium", "delta", "gamma", "vega", "theta", "rho", "vanna", "charm", "vomma",
     "veta", "speed", "zomma", "color", "ultima", "dual_delta", "dual_gamma",
 ]
+# The implied volatility's solver: the module's own, or the second, precise
+# one.
+_Solver: TypeAlias = Literal["newton", "householder"]
 _Floats: TypeAlias = numpy.typing.NDArray[numpy.float64]
+# Arrays the caller keeps for the results (out=), returned as given.
+_Out = TypeVar("_Out", bound=Mapping[str, _Floats])
 
 class _ArrowStream(Protocol):
     # A table that hands out its data as an Arrow stream (a DuckDB relation,
@@ -43,8 +48,22 @@ def greeks(
     quantities: Sequence[_Quantity] | _Quantity | None = None,
     *,
     data: _Data | None = None,
+    as_frame: Literal[False] | None = None,
+    threads: int | None = None,
+    solver: _Solver | None = None,
+    out: _Out,
+    **inputs: _Input,
+) -> _Out: ...
+@overload
+def greeks(
+    model: _Model,
+    quantities: Sequence[_Quantity] | _Quantity | None = None,
+    *,
+    data: _Data | None = None,
     as_frame: Literal[False],
     threads: int | None = None,
+    solver: _Solver | None = None,
+    out: None = None,
     **inputs: _Input,
 ) -> dict[str, _Floats]: ...
 @overload
@@ -55,6 +74,8 @@ def greeks(
     data: pandas.DataFrame,
     as_frame: Literal[True] | None = None,
     threads: int | None = None,
+    solver: _Solver | None = None,
+    out: None = None,
     **inputs: _Input,
 ) -> pandas.DataFrame: ...
 @overload
@@ -65,6 +86,8 @@ def greeks(
     data: polars.DataFrame,
     as_frame: Literal[True] | None = None,
     threads: int | None = None,
+    solver: _Solver | None = None,
+    out: None = None,
     **inputs: _Input,
 ) -> polars.DataFrame: ...
 @overload
@@ -75,8 +98,10 @@ def greeks(
     data: _Data | None = None,
     as_frame: bool | None = None,
     threads: int | None = None,
+    solver: _Solver | None = None,
+    out: Mapping[str, _Floats] | None = None,
     **inputs: _Input,
-) -> dict[str, _Floats] | pandas.DataFrame | polars.DataFrame | pyarrow.Table:
+) -> Mapping[str, _Floats] | pandas.DataFrame | polars.DataFrame | pyarrow.Table:
     """The premium and sensitivities of a whole chain in one call.
 
     Parameters
@@ -105,6 +130,23 @@ def greeks(
         ``STRIKELINE_NUM_THREADS`` environment variable) for a chain large
         enough to pay, and one thread for a smaller one; Dask inputs take
         one thread per task. The results do not depend on it.
+    solver : {"newton", "householder"}, optional
+        The implied volatility's solver on the quotes road (``price``
+        given); by default ``"newton"``, the module's own, whose
+        volatilities are bit for bit those of the module's
+        ``*_implied_volatility`` functions. ``"householder"`` is precise to
+        what the quote allows, with no cap on the volatility, and faster:
+        0 at the intrinsic value and +inf at the bound, as
+        `implied_volatility` says. A solver named with volatilities
+        (``sigma``) is a TypeError: there is nothing to solve.
+    out : mapping of str to ndarray, optional
+        Arrays to write the results into, returned as given, as NumPy's
+        ufuncs take them: one for each quantity asked for (and for
+        ``implied_volatility`` on the quotes road), each a writable,
+        C-contiguous float64 array of the broadcast shape, or the dict a
+        previous call returned. The results are then NumPy arrays whatever
+        the inputs' library; the bits are those of a call without it. Not
+        with Dask inputs, nor with ``as_frame=True``.
     **inputs
         ``flag, S, K, t, r, sigma`` (``F`` for black76; also ``q`` for
         bsm): numbers, sequences, arrays, Series or Arrow columns,
@@ -118,27 +160,32 @@ def greeks(
     Returns
     -------
     dict of str to ndarray, or a pandas or Polars DataFrame, or a PyArrow Table
-        Each quantity, float64, in the broadcast shape; a pandas frame
-        carries the index of the input's Series or DataFrame. An element
-        with a missing input (masked, ``<NA>``, an Arrow null) is NaN in
-        every result, a null in a Polars or PyArrow one. A frame holds the
-        engine's results without a copy (a Polars frame with nulls holds
-        one copy). On the quotes road
+        Each quantity, float64, in the broadcast shape (`out` itself when
+        given); a pandas frame carries the index of the input's Series or
+        DataFrame. An element with a missing input (masked, ``<NA>``, an
+        Arrow null) is NaN in every result, a null in a Polars or PyArrow
+        one. A frame holds the engine's results without a copy (a Polars
+        frame with nulls holds one copy). On the quotes road
         ``implied_volatility`` comes first, as `implied_volatility` gives
-        it (NaN where no volatility gives the price), and each quantity is
-        the one at that volatility.
+        it (NaN where no volatility gives the price), and each quantity is,
+        to the bit, the scalar function's at that volatility.
 
     Raises
     ------
     ValueError
-        Unknown model or quantity, shapes that do not broadcast, Series
-        with differing indexes, a frame of more than one dimension, or a
-        bad flag (the module's message; a note gives the element's index).
+        Unknown model, quantity or solver, shapes that do not broadcast,
+        Series with differing indexes, a frame of more than one dimension,
+        a bad flag (the module's message; a note gives the element's
+        index), or an array of `out` missing, unasked for, of another
+        shape, not C-contiguous, read-only, or sharing memory with another
+        or with an input (the message names it: ``out['delta']``).
     TypeError
         A missing, unexpected or non-numeric input, both ``sigma`` and
-        ``price`` as keywords, inputs from more than one library's frames
-        or Series (unless ``as_frame=False``), or `threads` not an integer
-        (a ValueError when it is below 1).
+        ``price`` as keywords, a solver with volatilities (``sigma``),
+        inputs from more than one library's frames or Series (unless
+        ``as_frame=False``), `threads` not an integer (a ValueError when
+        it is below 1), or `out` not a mapping of float64 arrays, or given
+        with Dask inputs or ``as_frame=True``.
     ImportError
         A frame result without its library (install ``strikeline[pandas]``,
         ``strikeline[polars]`` or ``strikeline[pyarrow]``).
@@ -149,8 +196,21 @@ def implied_volatility(
     model: _Model,
     *,
     data: _Data | None = None,
+    as_frame: Literal[False] | None = None,
+    threads: int | None = None,
+    solver: _Solver = "newton",
+    out: _Floats,
+    **inputs: _Input,
+) -> _Floats: ...
+@overload
+def implied_volatility(
+    model: _Model,
+    *,
+    data: _Data | None = None,
     as_frame: Literal[False],
     threads: int | None = None,
+    solver: _Solver = "newton",
+    out: None = None,
     **inputs: _Input,
 ) -> _Floats: ...
 @overload
@@ -160,6 +220,8 @@ def implied_volatility(
     data: pandas.DataFrame,
     as_frame: Literal[True] | None = None,
     threads: int | None = None,
+    solver: _Solver = "newton",
+    out: None = None,
     **inputs: _Input,
 ) -> pandas.Series: ...
 @overload
@@ -169,6 +231,8 @@ def implied_volatility(
     data: polars.DataFrame,
     as_frame: Literal[True] | None = None,
     threads: int | None = None,
+    solver: _Solver = "newton",
+    out: None = None,
     **inputs: _Input,
 ) -> polars.Series: ...
 @overload
@@ -178,6 +242,8 @@ def implied_volatility(
     data: _Data | None = None,
     as_frame: bool | None = None,
     threads: int | None = None,
+    solver: _Solver = "newton",
+    out: _Floats | None = None,
     **inputs: _Input,
 ) -> _Floats | pandas.Series | polars.Series | pyarrow.Array:
     """The implied volatility of every element of a chain.
@@ -195,6 +261,19 @@ def implied_volatility(
         array otherwise.
     threads : int, optional
         As in `greeks`.
+    solver : {"newton", "householder"}, optional
+        ``"newton"`` (the default), the module's own solver: bit for bit
+        the module's ``*_implied_volatility`` functions, with their range
+        (1e-6 at the intrinsic value, at most 5). ``"householder"``: precise
+        to what the quote allows, with no cap, and faster;
+        NaN exactly where the module's functions raise and for a NaN or
+        infinite input, t <= 0, a forward or spot <= 0 or K <= 0; 0 at the
+        intrinsic value and +inf at the bound (each within the module's
+        slack of 1e-14).
+    out : ndarray, optional
+        An array to write the implied volatilities into, returned as
+        given: writable, C-contiguous, float64, of the broadcast shape, as
+        in `greeks`.
     **inputs
         ``price, S, K, t, r, flag`` (``F`` for black76; also ``q`` for
         bsm), broadcast together as in `greeks`.
@@ -202,12 +281,12 @@ def implied_volatility(
     Returns
     -------
     ndarray, or a pandas or Polars Series, or a PyArrow Array
-        float64 in the broadcast shape; NaN where no volatility gives the
-        price; a null in a Polars or PyArrow result where an input is
-        missing, NaN in the others.
+        float64 in the broadcast shape (`out` itself when given); NaN where
+        no volatility gives the price; a null in a Polars or PyArrow result
+        where an input is missing, NaN in the others.
 
     Raises
     ------
     ValueError, TypeError, ImportError
-        As `greeks`.
+        As `greeks` (an unknown solver is a ValueError).
     """

@@ -38,26 +38,29 @@ __all__ = ["greeks", "implied_volatility"]
 _LITERAL_FLAGS = frozenset({"c", "p", "call", "put"})
 
 
-def greeks(model, quantities=None, **inputs):
+def greeks(model, quantities=None, *, solver=None, **inputs):
     """The premium and sensitivities as a struct expression; see polars.pyi."""
     model = _evaluate.check_model(model)
     quantities = _evaluate.check_quantities(quantities)
     if not quantities:
         raise ValueError("greeks() needs at least one quantity: a Polars struct has fields")
     road = chain._road("greeks", None, inputs)
+    solver = chain._solver("greeks", road, solver, "sigma" in inputs)
     wanted = ((_evaluate.IMPLIED,) if road == _evaluate.QUOTES else ()) + quantities
     dtype = pl.Struct({name: pl.Float64 for name in wanted})
-    return _expression("greeks", model, road, quantities, inputs, dtype).alias("greeks")
+    return _expression("greeks", model, road, quantities, inputs, dtype,
+                       solver).alias("greeks")
 
 
-def implied_volatility(model, **inputs):
+def implied_volatility(model, *, solver="newton", **inputs):
     """The implied volatility as an expression; see polars.pyi."""
     model = _evaluate.check_model(model)
+    solver = _evaluate.check_solver(solver)
     return _expression("implied_volatility", model, _evaluate.IMPLIED_ROAD, None, inputs,
-                       pl.Float64).alias(_evaluate.IMPLIED)
+                       pl.Float64, solver).alias(_evaluate.IMPLIED)
 
 
-def _expression(caller, model, road, quantities, inputs, dtype):
+def _expression(caller, model, road, quantities, inputs, dtype, solver):
     """The model's inputs on `road` as expressions (a name is a column, a
     missing input the column of its own name) and numbers, mapped batch by
     batch through the chain."""
@@ -88,17 +91,18 @@ def _expression(caller, model, road, quantities, inputs, dtype):
     if not expressions:
         raise TypeError(f"{caller}() got numbers alone, which make no rows: give at least one "
                         "input as a column name or an expression (or use strikeline.chain)")
-    batch = functools.partial(_batch, caller, model, road, quantities, tuple(columns), numbers)
+    batch = functools.partial(_batch, caller, model, road, quantities, tuple(columns), numbers,
+                              solver)
     return pl.map_batches(expressions, batch, return_dtype=dtype, is_elementwise=True)
 
 
-def _batch(caller, model, road, quantities, columns, numbers, series):
+def _batch(caller, model, road, quantities, columns, numbers, solver, series):
     """One batch of rows through the chain, on one thread: a struct Series
     of the quantities, or the implied volatility's Series."""
     inputs = dict(numbers)
     inputs.update(zip(columns, series))
     try:
-        result = chain._run(caller, model, road, quantities, None, True, 1, inputs)
+        result = chain._run(caller, model, road, quantities, None, True, 1, inputs, solver)
     except Exception as error:
         raise _with_notes_in_message(error, _row_of(model, road, inputs, error)) from None
     return result.to_struct() if isinstance(result, pl.DataFrame) else result

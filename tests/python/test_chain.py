@@ -519,10 +519,12 @@ def test_dask_inputs_go_to_the_dask_road(fake_dask):
     name, args, kwargs = road.calls[-1]
     assert name == "greeks" and args[:2] == ("bs", ("delta",))
     assert args[2] == {"flag": "c", "S": lazy, "K": 100.0, "t": 0.5, "r": 0.0, "sigma": 0.2}
-    assert kwargs == {"data": data, "as_frame": None, "threads": None, "road": "greeks"}
+    assert kwargs == {"data": data, "as_frame": None, "threads": None, "road": "greeks",
+                      "solver": "newton"}
     assert chain.implied_volatility("black76", price=lazy, F=1.0, K=1.0, r=0.0, t=1.0,
-                                    flag="c", as_frame=False) == "lazy"
+                                    flag="c", as_frame=False, solver="householder") == "lazy"
     assert road.calls[-1][1][0] == "black76" and road.calls[-1][2]["as_frame"] is False
+    assert road.calls[-1][2]["solver"] == "householder"
     # names are checked before the hand-off; pandas Series cannot join a Dask chain
     with pytest.raises(TypeError, match="missing 1 required input: 'sigma'"):
         chain.greeks("bs", flag="c", S=lazy, K=1.0, t=1.0, r=0.0)

@@ -214,10 +214,24 @@ def engine_roads():
     def python_road(inputs):
         return chain.greeks("bs", ("delta",), data=inputs, as_frame=False)
 
+    def householder_quotes(inputs):
+        return chain.greeks("bs", ("delta",), **inputs, solver="householder")
+
+    def into(inputs, delta):
+        return chain.greeks("bs", ("delta",), out={"delta": delta}, **inputs)
+
+    def python_road_into(inputs, delta):
+        return chain.greeks("bs", ("delta",), data=inputs, out={"delta": delta})
+
     roads = [
         ("the public call", public, (greeks,), None),
         ("the public call, refused", public, (dict(greeks, flag=refused),), ValueError),
         ("the public call's Python road", python_road, (greeks,), None),
+        ("the public quotes call, householder", householder_quotes, (priced,), None),
+        ("results into out=", into, (greeks, np.empty(n)), None),
+        ("results into out= on the Python road", python_road_into, (greeks, np.empty(n)), None),
+        ("out= refused", into, (greeks, np.empty(n, np.float32)), TypeError),
+        ("out= refused on the Python road", python_road_into, (greeks, floats[0]), ValueError),
         ("all sixteen", _engine.chain, (False, "bs", None, 2, greeks), None),
         ("two of them", _engine.chain, (False, "bs", ("rho", "delta"), 1, greeks), None),
         ("implied volatility", _engine.chain, (True, "bs", None, 2, priced), None),
@@ -235,6 +249,8 @@ def engine_roads():
          None),
         ("prepared", prepared, ("bsm", "greeks", ("delta",), (
             flags, *floats, fresh(0.01)), 1), None),
+        ("prepared, an unknown solver", _engine.prepare, ("bs", "implied", (), (
+            floats[4], *floats[:4], flags), None, None, None, None, None, "brent"), ValueError),
         ("str flags", _engine.flag_kinds, (flags,), None),
         ("object flags", _engine.flag_kinds, (objects,), None),
         ("a refused flag among objects", _engine.flag_kinds, (refused,), None),

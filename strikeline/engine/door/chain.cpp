@@ -170,14 +170,31 @@ bool broadcast(Chain& chain) {
     return true;
 }
 
-// Sets the request of a chain: model, road and quantities.
-bool request(Chain& chain, PyObject* model, PyObject* road, PyObject* quantities) {
+bool solver_of(PyObject* name, Solver& solver) {
+    if (!PyUnicode_Check(name)) return false;
+    for (auto [text, value] : {std::pair{"newton", Solver::newton},
+                               std::pair{"householder", Solver::householder}}) {
+        if (PyUnicode_CompareWithASCIIString(name, text) == 0) {
+            solver = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sets the request of a chain: model, road, quantities and solver.
+bool request(Chain& chain, PyObject* model, PyObject* road, PyObject* quantities,
+             PyObject* solver) {
     if (!model_of(model, chain.model)) {
         PyErr_SetString(PyExc_ValueError, "unknown model");
         return false;
     }
     if (!mode_of(road, chain.mode)) {
         PyErr_SetString(PyExc_ValueError, "the road must be 'greeks', 'implied' or 'quotes'");
+        return false;
+    }
+    if (solver != nullptr && !solver_of(solver, chain.solver)) {
+        PyErr_SetString(PyExc_ValueError, "the solver must be 'newton' or 'householder'");
         return false;
     }
     if (chain.mode == Mode::implied) {
@@ -201,6 +218,9 @@ bool prepare_chain(Chain& chain, PyObject* const* values, PyObject* prejudged, P
     chain.labels = labels != Py_None ? labels : nullptr;
     for (int i = 0; i < chain.count; ++i) {
         Operand& op = chain.operands[i];
+        if (PyArray_Check(values[i])) {
+            chain.given[i] = span_of(reinterpret_cast<PyArrayObject*>(values[i]));
+        }
         const bool ok = chain.inputs[i] == kKind
                             ? convert_flag(chain, op, values[i], prejudged)
                             : convert_number(chain, op, values[i], chain.names[i], chain.scalars[i]);

@@ -52,14 +52,24 @@ PyObject* box(Chain& chain, PyObject* pair) {
 // The whole call of chain.greeks (implied false) or
 // chain.implied_volatility for inputs given as keywords alone (keys[i] =
 // values[i]), each a number, a str, a NumPy array, a NumPy scalar, a list
-// or a tuple. NotImplemented, before anything is read, when the call needs
-// the package's Python side: a column of data, a Dask or pandas input, an
-// unknown or missing name, a bad model or quantity (whose messages the
-// Python side writes).
+// or a tuple; `solver` the solver's name as given, null when none is.
+// NotImplemented, before anything is read, when the call needs the
+// package's Python side: a column of data, a Dask or pandas input, an
+// unknown or missing name, a bad model, quantity or solver, or a solver
+// named where the volatilities are given (whose messages the Python side
+// writes). With `out` (not None) the results go to its arrays and `out` is
+// returned.
 PyObject* quick_call(bool implied, PyObject* model, PyObject* quantities, PyObject* threads,
-                     PyObject* const* keys, PyObject* const* values, Py_ssize_t count) {
+                     PyObject* solver, PyObject* out, PyObject* const* keys,
+                     PyObject* const* values, Py_ssize_t count) {
     Chain chain;
     if (!model_of(model, chain.model)) Py_RETURN_NOTIMPLEMENTED;
+    // None names no solver to greeks, whose default it is; to
+    // implied_volatility, whose default is "newton", it is no solver's name.
+    const bool named = solver != nullptr && !(solver == Py_None && !implied);
+    if (named && !(PyUnicode_CheckExact(solver) && solver_of(solver, chain.solver))) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
     if (implied) {
         chain.mode = Mode::implied;
     } else {
@@ -91,12 +101,22 @@ PyObject* quick_call(bool implied, PyObject* model, PyObject* quantities, PyObje
         if (implied || attempt == 1) Py_RETURN_NOTIMPLEMENTED;
         chain.mode = Mode::quotes;
     }
+    if (named && chain.mode == Mode::greeks) Py_RETURN_NOTIMPLEMENTED;
     if (!ensure_array_api()) return nullptr;
     for (int i = 0; i < chain.count; ++i) {
         if (!plain(bound[i])) Py_RETURN_NOTIMPLEMENTED;
     }
     set_plan(chain);
     if (!prepare_chain(chain, bound, nullptr, nullptr, nullptr, nullptr, nullptr)) return nullptr;
+    if (out != Py_None) {
+        double* outputs[python::kChainQuantityCount + 1] = {};
+        if (!take_out(chain, out, outputs)) return nullptr;
+        PyObject* done = run_chain_of(chain, threads, outputs);
+        if (done == nullptr) return nullptr;
+        Py_DECREF(done);
+        Py_INCREF(out);
+        return out;
+    }
     PyObject* pair = run_chain_of(chain, threads);
     return pair == nullptr ? nullptr : box(chain, pair);
 }
@@ -155,8 +175,10 @@ PyObject* entry_vectorcall(PyObject* self, PyObject* const* args, std::size_t na
     if (quick_way) {
         PyObject* result = quick_call(entry->implied != 0, own[kModel],
                                       own[kQuantities] == nullptr ? Py_None : own[kQuantities],
-                                      own[kThreads] == nullptr ? Py_None : own[kThreads], keys,
-                                      values, count);
+                                      own[kThreads] == nullptr ? Py_None : own[kThreads],
+                                      own[kSolver],
+                                      own[kOut] == nullptr ? Py_None : own[kOut], keys, values,
+                                      count);
         if (result != Py_NotImplemented) return result;
         Py_DECREF(result);
     }
@@ -281,7 +303,8 @@ PyObject* quick(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         keys[k] = Py_NewRef(key);
         values[k++] = Py_NewRef(value);
     }
-    PyObject* result = quick_call(implied == 1, args[1], args[2], args[3], keys, values, k);
+    PyObject* result = quick_call(implied == 1, args[1], args[2], args[3], nullptr, Py_None, keys,
+                                  values, k);
     for (Py_ssize_t i = 0; i < k; ++i) {
         Py_DECREF(keys[i]);
         Py_DECREF(values[i]);

@@ -19,6 +19,7 @@
 //   threads.cpp   how many threads a pass takes, Ctrl-C during a pass
 //   run.cpp       the outputs allocated and the pass made, the lock
 //                 released
+//   out.cpp       results into the caller's arrays (out=), checked
 //   prepared.cpp  the Prepared type: a chain converted for the package's
 //                 Python side
 //   entry.cpp     the Entry type: chain.greeks and chain.implied_volatility
@@ -96,8 +97,9 @@ extern PyObject* g_keys[python::kChainQuantityCount];
 extern PyObject* g_numpy_ma_name;
 extern PyObject* g_pandas_name;
 // The public calls' own parameters.
-enum EntryName { kModel, kQuantities, kData, kAsFrame, kThreads };
-inline constexpr const char* kEntryNames[] = {"model", "quantities", "data", "as_frame", "threads"};
+enum EntryName { kModel, kQuantities, kData, kAsFrame, kThreads, kSolver, kOut };
+inline constexpr const char* kEntryNames[] = {"model",   "quantities", "data", "as_frame",
+                                              "threads", "solver",     "out"};
 extern PyObject* g_entry_names[std::size(kEntryNames)];
 
 // The interned name of an input, by its text; null for no input's.
@@ -151,11 +153,19 @@ struct Refusal {
     const arrow::Column* column = nullptr;
 };
 
+// The bytes [lo, hi) that an array spans in memory; lo == hi when it has
+// no element.
+struct Span {
+    std::uintptr_t lo = 0;
+    std::uintptr_t hi = 0;
+};
+
 // A chain converted at the door: its request, its operands, and everything
 // they need kept alive until the pass is over.
 struct Chain {
     Model model = Model::bs;
     Mode mode = Mode::greeks;
+    Solver solver = Solver::newton;  // the implied volatility's, off the Greeks road
     Plan plan;
     int quantity_count = 0;
     std::array<int, python::kChainQuantityCount> requested{};
@@ -172,6 +182,7 @@ struct Chain {
     Refusal refusal;
     PyObject* lookup = nullptr;  // borrowed: the caller's element lookup
     PyObject* kinds_array = nullptr;  // borrowed: prejudged kinds
+    Span given[kMaxParams] = {};      // each input's NumPy array as given
     PyObject* labels = nullptr;  // borrowed: the rows' labels, for messages
 
     // Kept alive: references, converted values, Arrow data.
@@ -325,8 +336,13 @@ bool model_of(PyObject* name, Model& model);
 bool quantities_of(PyObject* value, Chain& chain);
 // The chain's inputs for its model and road.
 void set_inputs(Chain& chain);
-// Sets the request of a chain: model, road and quantities.
-bool request(Chain& chain, PyObject* model, PyObject* road, PyObject* quantities);
+// The implied volatility's solver by its name, "newton" or "householder";
+// false for anything else.
+bool solver_of(PyObject* name, Solver& solver);
+// Sets the request of a chain: model, road, quantities and solver (null
+// for the module's own).
+bool request(Chain& chain, PyObject* model, PyObject* road, PyObject* quantities,
+             PyObject* solver);
 PyObject* shape_tuple(int ndim, const npy_intp* shape);
 // Converts the inputs (values[i] for parameter i), broadcasts them and
 // raises a refused flag. `prejudged` is the flag's kinds when the caller
@@ -384,9 +400,19 @@ bool in_signal_check() noexcept;
 
 // The pass's plan for the chain's request (chain.plan).
 void set_plan(Chain& chain);
-// Allocates the outputs, makes the pass and returns (block, outputs); null
-// with an exception set.
-PyObject* run_chain_of(Chain& chain, PyObject* threads_argument);
+// Makes the pass and returns (block, outputs), its new outputs; into the
+// arrays of `given` (take_out) when set, returning None. Null with an
+// exception set.
+PyObject* run_chain_of(Chain& chain, PyObject* threads_argument, double* const* given = nullptr);
+
+// ------------------------------------------------------------------ out.cpp
+
+// The bytes a NumPy array spans.
+Span span_of(PyArrayObject* array);
+// The arrays of `out` (out=), one for each of the chain's outputs in their
+// order, checked and held by the chain: their data in `outputs`. False with
+// an exception set.
+bool take_out(Chain& chain, PyObject* out, double** outputs);
 
 // ------------------------------------------------------------------ prepared.cpp, entry.cpp
 

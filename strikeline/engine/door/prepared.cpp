@@ -88,12 +88,27 @@ PyObject* prepared_missing(PyObject* self, void*) {
     return marks;
 }
 
-PyObject* prepared_run(PyObject* self, PyObject* threads) {
-    return run_chain_of(*reinterpret_cast<PreparedObject*>(self)->chain, threads);
+// run(threads) -> (block, outputs); run(threads, out) -> out, the results
+// written into the arrays of `out` (out.cpp) unless it is None.
+PyObject* prepared_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 2) {
+        PyErr_SetString(PyExc_TypeError, "run takes threads and, optionally, out");
+        return nullptr;
+    }
+    Chain& chain = *reinterpret_cast<PreparedObject*>(self)->chain;
+    if (nargs == 1 || args[1] == Py_None) return run_chain_of(chain, args[0]);
+    double* outputs[python::kChainQuantityCount + 1] = {};
+    if (!take_out(chain, args[1], outputs)) return nullptr;
+    PyObject* done = run_chain_of(chain, args[0], outputs);
+    if (done == nullptr) return nullptr;
+    Py_DECREF(done);
+    Py_INCREF(args[1]);
+    return args[1];
 }
 
 PyMethodDef g_prepared_methods[] = {
-    {"run", prepared_run, METH_O, nullptr},
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepared_run)),
+     METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -119,17 +134,20 @@ PyType_Spec g_prepared_spec = {"strikeline._engine.Prepared", sizeof(PreparedObj
 }  // namespace
 
 // prepare(model, road, quantities, values, labels, partition, offset,
-// lookup, kinds): a Prepared chain, with `shape`, `names` (of its outputs,
-// in order) and run(threads) -> (block, outputs).
+// lookup, kinds[, solver]): a Prepared chain, with `shape`, `names` (of its
+// outputs, in order) and run(threads) -> (block, outputs). Without a solver
+// the module's own finds the implied volatility.
 PyObject* prepare(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 9) {
-        PyErr_SetString(PyExc_TypeError, "prepare takes 9 arguments");
+    if (nargs != 9 && nargs != 10) {
+        PyErr_SetString(PyExc_TypeError, "prepare takes 9 or 10 arguments");
         return nullptr;
     }
     if (!ensure_array_api()) return nullptr;
     std::unique_ptr<Chain> chain(new (std::nothrow) Chain);
     if (chain == nullptr) return PyErr_NoMemory();
-    if (!request(*chain, args[0], args[1], args[2])) return nullptr;
+    if (!request(*chain, args[0], args[1], args[2], nargs == 10 ? args[9] : nullptr)) {
+        return nullptr;
+    }
     PyObject* values = args[3];
     if (!PyTuple_Check(values) || PyTuple_Size(values) != chain->count) {
         PyErr_SetString(PyExc_TypeError, "values must be a tuple of the road's inputs");
@@ -167,7 +185,8 @@ PyObject* flag_kinds(PyObject*, PyObject* flags) {
 bool add_prepared_type(PyObject* module) {
     g_prepared_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_prepared_spec));
     if (g_prepared_type == nullptr) return false;
-    return PyModule_AddObjectRef(module, "Prepared", reinterpret_cast<PyObject*>(g_prepared_type)) == 0;
+    return PyModule_AddObjectRef(module, "Prepared",
+                                 reinterpret_cast<PyObject*>(g_prepared_type)) == 0;
 }
 
 void forget_prepared_type() noexcept { g_prepared_type = nullptr; }

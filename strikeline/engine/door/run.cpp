@@ -4,6 +4,8 @@
 // results of missing elements set to NaN afterwards.
 #include "internal.hpp"
 
+#include <algorithm>
+
 namespace strikeline::engine::door {
 
 namespace {
@@ -45,24 +47,12 @@ double* scratch_for(std::size_t doubles) {
     return room.get();
 }
 
-}  // namespace
-
-void set_plan(Chain& chain) {
-    chain.plan = plan_for(chain.model, chain.requested.data(), chain.quantity_count, chain.mode);
-}
-
-// Allocates the outputs, makes the pass and returns (block, outputs): the
-// block of every result, (outputs,) + shape (or (outputs, size) when that
-// would pass NumPy's most dimensions), and a tuple of each output's array
-// of the chain's shape, a view of its row. Null with an exception set.
-PyObject* run_chain_of(Chain& chain, PyObject* threads_argument) {
-    const int outputs_count = output_count(chain);
-    const bool solving = chain.mode != Mode::greeks;
-    const long long work = static_cast<long long>(chain.size) *
-                           (kImpliedWeight * (solving ? 1 : 0) + chain.quantity_count);
-    const int threads = thread_count(threads_argument, work);
-    if (threads < 0) return nullptr;
-
+// The outputs in one new block: the block of every result, (outputs,) +
+// shape (or (outputs, size) when that would pass NumPy's most dimensions),
+// and a tuple of each output's array of the chain's shape, a view of its
+// row. False with an exception set.
+bool new_outputs(const Chain& chain, int outputs_count, double** outputs, PyObject*& block,
+                 PyObject*& views) {
     npy_intp dims[kMaxDims + 1];
     int block_ndim;
     dims[0] = outputs_count;
@@ -73,11 +63,10 @@ PyObject* run_chain_of(Chain& chain, PyObject* threads_argument) {
         block_ndim = 2;
         dims[1] = chain.size;
     }
-    PyObject* block = PyArray_SimpleNew(block_ndim, dims, NPY_DOUBLE);
-    if (block == nullptr) return nullptr;
+    block = PyArray_SimpleNew(block_ndim, dims, NPY_DOUBLE);
+    if (block == nullptr) return false;
     auto* base = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(block)));
-    PyObject* views = PyTuple_New(outputs_count);
-    double* outputs[python::kChainQuantityCount + 1] = {};
+    views = PyTuple_New(outputs_count);
     for (int o = 0; views != nullptr && o < outputs_count; ++o) {
         outputs[o] = base + static_cast<std::ptrdiff_t>(o) * chain.size;
         Py_INCREF(reinterpret_cast<PyObject*>(float64()));  // the constructor takes it
@@ -94,7 +83,37 @@ PyObject* run_chain_of(Chain& chain, PyObject* threads_argument) {
         PyTuple_SetItem(views, o, view);
     }
     if (views == nullptr) {
-        Py_DECREF(block);
+        Py_CLEAR(block);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void set_plan(Chain& chain) {
+    chain.plan = plan_for(chain.model, chain.requested.data(), chain.quantity_count, chain.mode,
+                          chain.solver);
+}
+
+// Makes the pass into new outputs and returns (block, outputs): the block
+// of every result and each output's array (new_outputs); into the caller's
+// arrays when `given` holds them (take_out), returning None. Null with an
+// exception set.
+PyObject* run_chain_of(Chain& chain, PyObject* threads_argument, double* const* given) {
+    const int outputs_count = output_count(chain);
+    const bool solving = chain.mode != Mode::greeks;
+    const long long work = static_cast<long long>(chain.size) *
+                           (kImpliedWeight * (solving ? 1 : 0) + chain.quantity_count);
+    const int threads = thread_count(threads_argument, work);
+    if (threads < 0) return nullptr;
+
+    double* outputs[python::kChainQuantityCount + 1] = {};
+    PyObject* block = nullptr;
+    PyObject* views = nullptr;
+    if (given != nullptr) {
+        std::copy(given, given + outputs_count, outputs);
+    } else if (!new_outputs(chain, outputs_count, outputs, block, views)) {
         return nullptr;
     }
 
@@ -126,8 +145,8 @@ PyObject* run_chain_of(Chain& chain, PyObject* threads_argument) {
         std::unique_ptr<double[]> made(own_room ? new (std::nothrow) double[room] : nullptr);
         double* scratch = own_room ? made.get() : scratch_for(room);
         if (scratch == nullptr) {
-            Py_DECREF(views);
-            Py_DECREF(block);
+            Py_XDECREF(views);
+            Py_XDECREF(block);
             return PyErr_NoMemory();
         }
         SignalWatch signals;
@@ -149,12 +168,13 @@ PyObject* run_chain_of(Chain& chain, PyObject* threads_argument) {
         }
         PyEval_RestoreThread(signals.state);
         if (computed == 0) {  // stopped: nothing half done leaves
-            Py_DECREF(views);
-            Py_DECREF(block);
+            Py_XDECREF(views);
+            Py_XDECREF(block);
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the pass was stopped");
             return nullptr;
         }
     }
+    if (given != nullptr) Py_RETURN_NONE;
     PyObject* pair = PyTuple_New(2);
     if (pair == nullptr) {
         Py_DECREF(views);
