@@ -658,7 +658,8 @@ bool whole_column(const Source& source, const char* what, Column& out) {
             raise_malformed(what, "a negative length or offset");
             return false;
         }
-        if (!buffers_given(&batch) || (batch.dictionary != nullptr && !buffers_given(batch.dictionary))) {
+        if (!buffers_given(&batch) ||
+            (batch.dictionary != nullptr && !buffers_given(batch.dictionary))) {
             raise_malformed(what, "an array has no buffers");
             return false;
         }

@@ -237,8 +237,8 @@ def test_an_error_outlives_a_release_callback_that_runs_python():
                              layout.values(ctypes.c_char, b"c", b"p")])
     inputs = dict(flag="c", K=100.0, t=0.5, r=0.01, sigma=0.2)
     RELEASED.clear()
-    with pytest.raises(TypeError, match="argument 'S': a column of text \\(Arrow type string\\) where "
-                                        "numbers belong; row 0 holds 'c'"):
+    with pytest.raises(TypeError, match="argument 'S': a column of text \\(Arrow type string\\) "
+                                        "where numbers belong; row 0 holds 'c'"):
         chain.greeks("bs", ["delta"], S=layout.producer(layout.schema(b"u"), texts), **inputs)
     assert RELEASED == ["array", "schema"]
     RELEASED.clear()

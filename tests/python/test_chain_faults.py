@@ -160,7 +160,8 @@ class Spot(int):
         return 90.0
 
 
-@pytest.mark.parametrize("number", [Stored(95.0), Spot(100)], ids=["float subclass", "int subclass"])
+@pytest.mark.parametrize("number", [Stored(95.0), Spot(100)],
+                         ids=["float subclass", "int subclass"])
 @pytest.mark.parametrize("form", ["number", "list", "tuple", "nested list", "nested tuple",
                                   "object array", "mixed list"])
 def test_every_container_reads_a_number_as_the_scalar_function_does(number, form):

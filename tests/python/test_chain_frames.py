@@ -208,7 +208,8 @@ def test_nulls_and_kinds_of_polars_and_arrow_columns():
                 chain.implied_volatility("bsm", data=frame.to_arrow()),
                 frame.lazy().select(slp.implied_volatility("bsm")).collect(
                     engine="streaming")["implied_volatility"],
-                frame.select(slp.greeks("bsm", ["delta"], price="price")).unnest("greeks")["delta"]):
+                frame.select(slp.greeks("bsm", ["delta"], price="price"))
+                .unnest("greeks")["delta"]):
         assert nulls_of(got).tolist() == [False, False, True, False]
     got = chain.implied_volatility("bsm", data=frame)
     assert (np.delete(got.to_numpy().view(np.uint64), 2) == np.delete(want, 2)).all()
@@ -354,7 +355,8 @@ WHERE = [
      lambda: chain.greeks("bs", "delta", data=pd.DataFrame(
          {"flag": ["c", "p"], "K": np.array([95.0, "n/a"], dtype=object)}, index=["a", "b"]),
          **BOOK),
-     TypeError, "argument 'K': 'str' object is not a number: 'n/a' in the row labelled 'b' (row 1)"),
+     TypeError, "argument 'K': 'str' object is not a number: 'n/a' in the row labelled 'b' "
+                "(row 1)"),
     ("text in a Polars column of strikes",
      lambda: chain.greeks("bs", "delta", data=pl.DataFrame({"flag": ["c", "p"],
                                                             "K": ["95", "n/a"]}), **BOOK),

@@ -236,7 +236,9 @@ PyObject* element_place(const Chain& chain, const Operand& op, std::ptrdiff_t po
         }
     }
     PyErr_Clear();
-    if (op.ndim == 1) return PyUnicode_FromFormat("at index %zd", static_cast<Py_ssize_t>(position));
+    if (op.ndim == 1) {
+        return PyUnicode_FromFormat("at index %zd", static_cast<Py_ssize_t>(position));
+    }
     PyObject* index = PyTuple_New(op.ndim);
     if (index == nullptr) return nullptr;
     std::ptrdiff_t rest = position;

@@ -48,8 +48,8 @@ bool unmask(Chain& chain, Operand& op, PyObject*& value, const char* name) {
     Py_DECREF(ma);
     if (mask == nullptr || !chain.hold(mask)) return false;
     if (!PyArray_Check(mask) || !PyArray_Check(data)) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': a masked array's mask does not match its data",
-                     name);
+        PyErr_Format(PyExc_TypeError,
+                     "argument '%s': a masked array's mask does not match its data", name);
         return false;
     }
     auto* m = reinterpret_cast<PyArrayObject*>(mask);
@@ -62,8 +62,8 @@ bool unmask(Chain& chain, Operand& op, PyObject*& value, const char* name) {
     }
     if (!same) {
         PyObject* mask_shape = shape_tuple(PyArray_NDIM(m), PyArray_DIMS(m));
-        PyObject* data_shape = mask_shape == nullptr ? nullptr
-                                                     : shape_tuple(PyArray_NDIM(d), PyArray_DIMS(d));
+        PyObject* data_shape =
+            mask_shape == nullptr ? nullptr : shape_tuple(PyArray_NDIM(d), PyArray_DIMS(d));
         if (data_shape != nullptr) {
             PyErr_Format(PyExc_TypeError,
                          "argument '%s': a masked array's mask does not match its data: a mask of "
