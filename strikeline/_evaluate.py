@@ -16,6 +16,7 @@ Dask road (``_dask``) take what they share from here; this module imports
 neither.
 """
 
+import difflib
 import inspect
 import os
 import sys
@@ -73,9 +74,18 @@ def check_quantities(quantities):
     chosen = tuple(dict.fromkeys(quantities))
     unknown = [q for q in chosen if q not in QUANTITIES]
     if unknown:
-        raise ValueError(f"unknown quantit{'y' if len(unknown) == 1 else 'ies'} "
-                         + ", ".join(repr(q) for q in unknown)
-                         + "; valid quantities: " + ", ".join(QUANTITIES))
+        message = (f"unknown quantit{'y' if len(unknown) == 1 else 'ies'} "
+                   + ", ".join(repr(q) for q in unknown)
+                   + "; valid quantities: " + ", ".join(QUANTITIES))
+        hints = []
+        for name in unknown:
+            near = difflib.get_close_matches(str(name).casefold(), QUANTITIES, n=1, cutoff=0.6) \
+                if isinstance(name, str) else []
+            if near:
+                hints.append(f"'{near[0]}' for {name!r}")
+        if hints:
+            message += f"; did you mean {', '.join(hints)}?"
+        raise ValueError(message)
     return chosen
 
 
@@ -320,7 +330,7 @@ def _default_threads():
     if count < 1:
         raise ValueError(f"the environment variable {THREADS_VARIABLE} must be a positive "
                          f"integer, not {text!r}")
-    return count
+    return min(count, MAX_THREADS)  # clamped as threads= is
 
 
 def thread_count(threads, work):

@@ -344,14 +344,18 @@ def _check_frame(shape, form):
                               "or pass as_frame=False") from error
 
 
-def _result(form, road, names, block, outputs):
+def _result(form, road, names, block, outputs, missing=None):
     """The results of a chain's pass in `form`: `outputs`, the rows of the
     engine's block in the chain's shape, as NumPy arrays by name (the one
     array of the implied volatility alone); otherwise each output handed to
     the frame's library without a copy (pandas takes the whole block as its
     one block of columns; Polars and PyArrow take the contiguous float64
-    rows in place)."""
+    rows in place). `missing` marks the elements whose inputs were missing
+    (None when none was): NaN in NumPy and pandas, null in Polars and
+    PyArrow, whose users mark a missing value so."""
     implied = road == _evaluate.IMPLIED_ROAD
+    if missing is not None and form.library in ("polars", "pyarrow"):
+        return _result_with_nulls(form, implied, names, block, missing)
     if form.library == "numpy":
         return outputs[0] if implied else dict(zip(names, outputs))
     if form.library == "pandas":
@@ -378,6 +382,32 @@ def _result(form, road, names, block, outputs):
     return pyarrow.Table.from_arrays([whole.slice(i * size, size)
                                       for i in range(len(names))],
                                      names=list(names))
+
+
+def _result_with_nulls(form, implied, names, block, missing):
+    """The Polars or PyArrow result of `_result` with a null for every
+    element of `missing`, the values where they lie."""
+    size = block.shape[1]
+    if form.library == "polars":
+        polars = sys.modules["polars"]
+        rows = np.flatnonzero(missing)
+        whole = polars.Series(block.reshape(-1), nan_to_null=False)
+        whole = whole.scatter(np.concatenate([rows + i * size for i in range(block.shape[0])]),
+                              None)
+        if implied:
+            return whole.alias(_IMPLIED)
+        return polars.DataFrame([whole.slice(i * size, size).alias(name)
+                                 for i, name in enumerate(names)])
+    pyarrow = sys.modules["pyarrow"]
+    validity = pyarrow.py_buffer(np.packbits(~missing, bitorder="little"))
+    nulls = int(np.count_nonzero(missing))
+    columns = [pyarrow.Array.from_buffers(pyarrow.float64(), size,
+                                          [validity, pyarrow.py_buffer(block[i])],
+                                          null_count=nulls)
+               for i in range(block.shape[0])]
+    if implied:
+        return columns[0]
+    return pyarrow.Table.from_arrays(columns, names=list(names))
 
 
 def _run(caller, model, road, quantities, data, as_frame, threads, inputs, solver="newton",
@@ -421,7 +451,8 @@ def _run(caller, model, road, quantities, data, as_frame, threads, inputs, solve
     if form.library != "numpy":
         _check_frame(prepared.shape, form)
     block, outputs = prepared.run(threads)
-    return _result(form, road, prepared.names, block, outputs)
+    missing = prepared.missing if form.library in ("polars", "pyarrow") else None
+    return _result(form, road, prepared.names, block, outputs, missing)
 
 
 def _table(data):
@@ -520,12 +551,15 @@ def greeks(model, quantities=None, *, data=None, as_frame=None, threads=None, so
     Returns
     -------
     dict of str to ndarray, or a pandas or Polars DataFrame, or a PyArrow Table
-        Each quantity, float64, in the broadcast shape; a pandas frame
-        carries the index of the input's Series or DataFrame. A frame holds
-        the engine's results without a copy. On the quotes road
+        Each quantity, float64, in the broadcast shape (`out` itself when
+        given); a pandas frame carries the index of the input's Series or
+        DataFrame. An element with a missing input (masked, ``<NA>``, an
+        Arrow null) is NaN in every result, a null in a Polars or PyArrow
+        one. A frame holds the engine's results without a copy (a Polars
+        frame with nulls holds one copy). On the quotes road
         ``implied_volatility`` comes first, as `implied_volatility` gives
-        it (NaN where no volatility gives the price), and each quantity is
-        the one at that volatility.
+        it (NaN where no volatility gives the price), and each quantity is,
+        to the bit, the scalar function's at that volatility.
 
     Raises
     ------
@@ -661,8 +695,9 @@ def implied_volatility(model, *, data=None, as_frame=None, threads=None, solver=
     Returns
     -------
     ndarray, or a pandas or Polars Series, or a PyArrow Array
-        float64 in the broadcast shape; NaN where no volatility gives the
-        price.
+        float64 in the broadcast shape (`out` itself when given); NaN where
+        no volatility gives the price; a null in a Polars or PyArrow result
+        where an input is missing, NaN in the others.
 
     Raises
     ------

@@ -161,12 +161,15 @@ def greeks(
     Returns
     -------
     dict of str to ndarray, or a pandas or Polars DataFrame, or a PyArrow Table
-        Each quantity, float64, in the broadcast shape; a pandas frame
-        carries the index of the input's Series or DataFrame. A frame holds
-        the engine's results without a copy. On the quotes road
+        Each quantity, float64, in the broadcast shape (`out` itself when
+        given); a pandas frame carries the index of the input's Series or
+        DataFrame. An element with a missing input (masked, ``<NA>``, an
+        Arrow null) is NaN in every result, a null in a Polars or PyArrow
+        one. A frame holds the engine's results without a copy (a Polars
+        frame with nulls holds one copy). On the quotes road
         ``implied_volatility`` comes first, as `implied_volatility` gives
-        it (NaN where no volatility gives the price), and each quantity is
-        the one at that volatility.
+        it (NaN where no volatility gives the price), and each quantity is,
+        to the bit, the scalar function's at that volatility.
 
     Raises
     ------
@@ -341,8 +344,9 @@ def implied_volatility(
     Returns
     -------
     ndarray, or a pandas or Polars Series, or a PyArrow Array
-        float64 in the broadcast shape; NaN where no volatility gives the
-        price.
+        float64 in the broadcast shape (`out` itself when given); NaN where
+        no volatility gives the price; a null in a Polars or PyArrow result
+        where an input is missing, NaN in the others.
 
     Raises
     ------

@@ -7,7 +7,9 @@
     frame.lazy().select(slp.implied_volatility("bs", flag=pl.lit("c"))).collect()
 
 An input is a column name (str, as everywhere in Polars), an expression or
-a number; an input not given is the column of its own name. Polars hands
+a number; an input not given is the column of its own name. The flag's texts
+"c", "p", "call" and "put" (in any case) are the one exception: flag="c" is
+a call for every row, not a column named "c". Polars hands
 the expression its rows a batch at a time: each batch goes through
 strikeline.chain on one thread (Polars keeps its own threads busy), and
 every element is, to the bit, what the module's scalar function returns.
@@ -17,6 +19,7 @@ inside Polars' own error; a row number in it counts within the batch.
 """
 
 import functools
+import re
 from decimal import Decimal
 from numbers import Real
 
@@ -29,6 +32,10 @@ except ImportError as error:
 from . import _evaluate, chain
 
 __all__ = ["greeks", "implied_volatility"]
+
+# The texts that, given as flag=, are one flag for every row rather than the
+# name of a column (in any case); any other str names a column.
+_LITERAL_FLAGS = frozenset({"c", "p", "call", "put"})
 
 
 def greeks(model, quantities=None, *, solver=None, **inputs):
@@ -48,8 +55,10 @@ def greeks(model, quantities=None, *, solver=None, **inputs):
     **inputs
         ``flag, S, K, t, r, sigma`` (``F`` for black76; also ``q`` for
         bsm): each a column name, an expression or a number; an input not
-        given is the column of its own name. A literal flag is
-        ``pl.lit("c")``: a str is a column's name. Quoted premiums
+        given is the column of its own name. A str is a column's name,
+        except that ``flag`` given as ``"c"``, ``"p"``, ``"call"`` or
+        ``"put"`` (in any case) is that flag for every row; a column of
+        such a name is then given as ``pl.col("c")``. Quoted premiums
         ``price`` in place of ``sigma`` give the quantities at their
         implied volatility.
 
@@ -205,6 +214,10 @@ def _expression(caller, model, road, quantities, inputs, dtype, solver):
     columns, expressions, numbers = [], [], {}
     for name in names:
         value = inputs.get(name, name)
+        if name == "flag" and isinstance(value, str) and value.casefold() in _LITERAL_FLAGS:
+            # A flag for every row, as in strikeline.chain: kept out of the frame.
+            numbers[name] = value
+            continue
         if isinstance(value, str):
             value = pl.col(value)
         if isinstance(value, pl.Expr):
@@ -232,19 +245,51 @@ def _batch(caller, model, road, quantities, columns, numbers, solver, series):
     try:
         result = chain._run(caller, model, road, quantities, None, True, 1, inputs, solver)
     except Exception as error:
-        raise _with_notes_in_message(error) from None
+        raise _with_notes_in_message(error, _row_of(model, road, inputs, error)) from None
     return result.to_struct() if isinstance(result, pl.DataFrame) else result
 
 
-def _with_notes_in_message(error):
+def _row_of(model, road, inputs, error):
+    """The inputs of the row that an error's note points at by its index
+    in the batch, as "name=value" texts in the model's order, so that the row
+    can be found in the frame; None when no note points at one."""
+    for note in getattr(error, "__notes__", None) or ():
+        found = _INDEX.search(note)
+        if found is not None:
+            break
+    else:
+        return None
+    row = int(found.group(1))
+    shown = []
+    for name in _evaluate.input_names(model, road):
+        value = inputs.get(name)
+        if isinstance(value, pl.Series):
+            if len(value) == 1:
+                value = value[0]
+            elif row < len(value):
+                value = value[row]
+            else:
+                return None
+        shown.append(f"{name}={value!r}")
+    return ", ".join(shown)
+
+
+# The index that a note of the chain gives for an element of a batch.
+_INDEX = re.compile(r"\bat index (\d+)\b")
+
+
+def _with_notes_in_message(error, row=None):
     """The error with its notes written into its message, since Polars
     raises a new error of the same type from the message alone; an index
-    in a note counts the rows of the batch."""
+    in a note counts the rows of the batch, so the inputs of its row are
+    shown too (`row`)."""
     notes = getattr(error, "__notes__", None)
     if not notes:
         return error
     if any(" index " in note for note in notes):
         notes = [*notes, "(the index counts the rows of the batch that Polars passed)"]
+        if row is not None:
+            notes.append(f"that row's inputs: {row}")
     try:
         return type(error)("\n".join([str(error), *notes]))
     except Exception:  # noqa: BLE001 - an exception type of unusual shape: as it is

@@ -13,7 +13,8 @@ _Quantity: TypeAlias = Literal[
 # The implied volatility's solver: the module's own, or the second, precise
 # one.
 _Solver: TypeAlias = Literal["newton", "householder"]
-# A column name, an expression, or a number (a literal flag is pl.lit("c")).
+# A column name, an expression, or a number; flag="c", "p", "call" or "put"
+# (any case) is a flag for every row.
 _Input: TypeAlias = str | polars.Expr | float
 
 def greeks(
@@ -39,8 +40,10 @@ def greeks(
     **inputs
         ``flag, S, K, t, r, sigma`` (``F`` for black76; also ``q`` for
         bsm): each a column name, an expression or a number; an input not
-        given is the column of its own name. A literal flag is
-        ``pl.lit("c")``: a str is a column's name. Quoted premiums
+        given is the column of its own name. A str is a column's name,
+        except that ``flag`` given as ``"c"``, ``"p"``, ``"call"`` or
+        ``"put"`` (in any case) is that flag for every row; a column of
+        such a name is then given as ``pl.col("c")``. Quoted premiums
         ``price`` in place of ``sigma`` give the quantities at their
         implied volatility.
 

@@ -59,12 +59,38 @@ struct StreamGuard {
     }
 };
 
+// Whether a producer's message tells of an interrupt: a producer that runs
+// Python code gives the traceback of the exception it caught, whose last
+// line names its type.
+bool tells_of_interrupt(const char* detail) {
+    if (detail == nullptr) return false;
+    std::string_view text = detail;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    const std::size_t line = text.find_last_of('\n');
+    text = line == std::string_view::npos ? text : text.substr(line + 1);
+    constexpr std::string_view kName = "KeyboardInterrupt";
+    return text.starts_with(kName) && (text.size() == kName.size() || text[kName.size()] == ':');
+}
+
+// Raises for a failed callback of a stream. An error the producer left set,
+// or a signal that came while it ran (Ctrl-C), goes out as it is; an
+// interrupt that the producer caught and reported goes out as
+// KeyboardInterrupt, with the producer's report as its context; anything
+// else is a RuntimeError with the producer's message.
 [[gnu::cold, gnu::noinline]] void raise_stream_error(const char* what, ArrowArrayStream& stream,
                                                      int code, const char* step) {
+    if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0) return;
     const char* detail = stream.get_last_error != nullptr ? stream.get_last_error(&stream) : nullptr;
     PyErr_Format(PyExc_RuntimeError, "argument '%s': the Arrow stream failed while %s: %s (%s)",
                  what, step, detail != nullptr ? detail : "no message",
                  std::strerror(code));
+    if (tells_of_interrupt(detail)) {
+        PyObject* report = PyErr_GetRaisedException();
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        PyObject* interrupt = PyErr_GetRaisedException();
+        PyException_SetContext(interrupt, report);  // steals the report
+        PyErr_SetRaisedException(interrupt);
+    }
 }
 
 // The struct behind a capsule of the given name, or null with an exception.
@@ -94,6 +120,10 @@ bool import_stream(PyObject* object, const char* what, Source& source) {
     Py_DECREF(capsule);
     if (guard.stream.release == nullptr) return false;
     ArrowArrayStream& s = guard.stream;
+    if (s.get_schema == nullptr || s.get_next == nullptr) {
+        raise_malformed(what, "the stream has no get_schema or get_next callback");
+        return false;
+    }
     if (const int code = s.get_schema(&s, &source.schema); code != 0) {
         source.schema.release = nullptr;
         raise_stream_error(what, s, code, "reading its schema");
@@ -212,14 +242,25 @@ bool is_index_format(std::string_view format) {
 
 // A decimal's precision, scale and width in bytes, from "d:P,S" or
 // "d:P,S,BITS".
-bool decimal_of(std::string_view format, int& scale, int& bytes) {
+// The scale is read wide: one that an int cannot negate is out of range,
+// which read_numbers refuses as malformed.
+bool decimal_of(std::string_view format, long long& scale, int& bytes) {
     if (!format.starts_with("d:")) return false;
-    int precision = 0, bits = 128;
+    long long precision = 0, bits = 128;
     const std::string text(format.substr(2));
-    const int read = std::sscanf(text.c_str(), "%d,%d,%d", &precision, &scale, &bits);
+    const int read = std::sscanf(text.c_str(), "%lld,%lld,%lld", &precision, &scale, &bits);
     if (read < 2 || (bits != 32 && bits != 64 && bits != 128 && bits != 256)) return false;
-    bytes = bits / 8;
+    bytes = static_cast<int>(bits / 8);
     return true;
+}
+
+bool scale_in_range(long long scale) noexcept {
+    return scale >= -std::numeric_limits<int>::max() && scale <= std::numeric_limits<int>::max();
+}
+
+// Whether an array that says it has buffers gives them.
+bool buffers_given(const ArrowArray* array) noexcept {
+    return array->n_buffers <= 0 || array->buffers != nullptr;
 }
 
 bool bit_at(const void* bitmap, int64_t i) noexcept {
@@ -617,6 +658,11 @@ bool whole_column(const Source& source, const char* what, Column& out) {
             raise_malformed(what, "a negative length or offset");
             return false;
         }
+        if (!buffers_given(&batch) ||
+            (batch.dictionary != nullptr && !buffers_given(batch.dictionary))) {
+            raise_malformed(what, "an array has no buffers");
+            return false;
+        }
         if (batch.length == 0) continue;
         out.pieces.push_back({&batch, out.length, batch.length, batch.offset, nullptr, 0});
         out.length += batch.length;
@@ -648,6 +694,11 @@ bool table_column(const Source& source, int64_t index, const char* what, Column&
             raise_malformed(what, "a column is shorter than its batch");
             return false;
         }
+        if (!buffers_given(&batch) || !buffers_given(child) ||
+            (child->dictionary != nullptr && !buffers_given(child->dictionary))) {
+            raise_malformed(what, "an array has no buffers");
+            return false;
+        }
         if (batch.length == 0) continue;
         out.pieces.push_back({child, out.length, batch.length, child->offset + batch.offset,
                               &batch, batch.offset});
@@ -656,16 +707,61 @@ bool table_column(const Source& source, int64_t index, const char* what, Column&
     return true;
 }
 
+// Refuses a column of text given where numbers belong, in the user's words
+// and then Arrow's, with the row that made it text: the first whose text
+// is no number (a stray "n/a" in a column read from a file), else the first
+// present row.
+[[gnu::cold, gnu::noinline]] void raise_text_for_numbers(const Column& column, const char* what) {
+    const std::string name = type_name(column.schema);
+    PyObject* shown = nullptr;
+    int64_t shown_row = -1;
+    for (int64_t row = 0; row < column.length; ++row) {
+        PyObject* element = flag_element(column, row);
+        if (element == nullptr) break;  // malformed: the row is not shown
+        if (!PyUnicode_Check(element)) {
+            Py_DECREF(element);
+            continue;
+        }
+        PyObject* number = PyFloat_FromString(element);
+        const bool a_number = number != nullptr;
+        Py_XDECREF(number);
+        if (!a_number) PyErr_Clear();
+        if (shown == nullptr || !a_number) {
+            Py_XDECREF(shown);
+            shown = element;
+            shown_row = row;
+            if (!a_number) break;
+        } else {
+            Py_DECREF(element);
+        }
+    }
+    if (PyErr_Occurred() != nullptr) PyErr_Clear();
+    if (shown == nullptr) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': a column of text (Arrow type %s) where "
+                     "numbers belong", what, name.c_str());
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "argument '%s': a column of text (Arrow type %s) where "
+                 "numbers belong; row %lld holds %R", what, name.c_str(),
+                 static_cast<long long>(shown_row), shown);
+    Py_DECREF(shown);
+}
+
 bool read_numbers(const Column& column, const char* what, Numbers& out) {
     const ArrowSchema* schema = column.schema;
     const std::string_view format = schema->format;
     const ArrowSchema* values_schema = schema->dictionary;
     const std::string_view values_format = values_schema != nullptr ? values_schema->format : format;
-    int scale = 0, decimal_bytes = 0;
-    const bool decimal = decimal_of(values_format, scale, decimal_bytes);
+    long long wide_scale = 0;
+    int decimal_bytes = 0;
+    const bool decimal = decimal_of(values_format, wide_scale, decimal_bytes);
     const int width = primitive_width(values_format);
     const bool boolean = values_format == "b";
     const bool null_type = values_format == "n";
+    if (is_text(values_format) && (values_schema == nullptr || is_index_format(format))) {
+        raise_text_for_numbers(column, what);
+        return false;
+    }
     if ((!decimal && width == 0 && !boolean && !null_type) ||
         (values_schema != nullptr && !is_index_format(format))) {
         const std::string name = type_name(schema);
@@ -673,6 +769,11 @@ bool read_numbers(const Column& column, const char* what, Numbers& out) {
                      what, name.c_str());
         return false;
     }
+    if (decimal && !scale_in_range(wide_scale)) {
+        raise_malformed(what, "a decimal's scale out of range");
+        return false;
+    }
+    const int scale = static_cast<int>(wide_scale);
     const int64_t n = column.length;
     bool has_nulls = null_type && n > 0;
     for (const Piece& piece : column.pieces) {

@@ -370,7 +370,8 @@ ERRORS = [
      r"^unknown model 'heston'; valid models: 'black76', 'bsm', 'bs'$"),
     (lambda: chain.implied_volatility(None), ValueError, r"unknown model None"),
     (lambda: chain.greeks("bs", ["delta", "gama"], **GREEK_INPUTS), ValueError,
-     r"^unknown quantity 'gama'; valid quantities: premium, delta, gamma, .*, dual_gamma$"),
+     r"^unknown quantity 'gama'; valid quantities: premium, delta, gamma, .*, dual_gamma; "
+     r"did you mean 'gamma' for 'gama'\?$"),
     (lambda: chain.greeks("bs", ["price"], **GREEK_INPUTS), ValueError, r"unknown quantity 'price'"),
     (lambda: chain.greeks("bs", **GREEK_INPUTS, q=0.0), TypeError,
      r"^greeks\(\) got an unexpected input 'q'; model 'bs' takes flag, S, K, t, r, sigma$"),
@@ -392,11 +393,11 @@ ERRORS = [
     (lambda: chain.greeks("bs", **{**GREEK_INPUTS, "K": [100.0, "101"]}), TypeError,
      r"^argument 'K': values of dtype <U32 are not real numbers$"),
     (lambda: chain.greeks("bs", **{**GREEK_INPUTS, "t": np.array([0.5, "1"], dtype=object)}),
-     TypeError, r"^argument 't': 'str' object is not a number$"),
+     TypeError, r"^argument 't': 'str' object is not a number: '1' at index 1$"),
     (lambda: chain.greeks("bs", **{**GREEK_INPUTS, "r": None}), TypeError,
      r"^argument 'r': 'NoneType' object is not a number$"),
     (lambda: chain.greeks("bs", **{**GREEK_INPUTS, "sigma": [0.2, object()]}), TypeError,
-     r"^argument 'sigma': float\(\) argument must be"),
+     r"^argument 'sigma': must be real number, not object\nfound at index 1$"),
     (lambda: chain.greeks("bs", **{**GREEK_INPUTS, "sigma": np.ones(2, complex)}), TypeError,
      r"^argument 'sigma': values of dtype complex128 are not real numbers$"),
     (lambda: chain.greeks("bs", **{**GREEK_INPUTS, "t": np.array(["2026-01-01"], "M8[D]")}),
@@ -446,7 +447,8 @@ def test_a_bad_flag_raises_the_module_error_with_the_element_index(flag, index):
         chain.greeks("bs", ["delta"], flag=flag, S=np.full((2, 3), 100.0), K=100.0, t=0.5,
                      r=0.0, sigma=0.2)
     assert str(raised.value) == str(want)
-    assert raised.value.__notes__ == [f"found in the flag of the element at index {index}"]
+    missing = ", where the flag is missing" if element is None else ""
+    assert raised.value.__notes__ == [f"found in the flag of the element at index {index}{missing}"]
 
 
 def test_a_bad_flag_in_a_one_dimensional_chain_and_in_a_single_string():

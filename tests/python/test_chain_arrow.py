@@ -137,7 +137,8 @@ def test_every_table_gives_the_numpy_roads_bits(kind, flags, null, call):
         with pytest.raises(TypeError) as raised:
             call(table, flags)
         assert str(raised.value) == "argument 'flag': 'NoneType' object cannot be converted to 'str'"
-        assert raised.value.__notes__ == ["found in the flag of the element at index 2"]
+        assert raised.value.__notes__ == ["found in the flag of the element at index 2, where the "
+                                          "flag is missing"]
         return
     got = call(table, flags)
     want = numpy_road(null)
@@ -162,9 +163,16 @@ def test_columns_and_refusals_of_a_table():
             ["flag", "S", "K", "t", "r", "Sigma", "volume"]))
     with pytest.raises(ValueError, match=r"^data has 2 columns named 'K'; keep one"):
         greeks("bs", data=table.append_column("K", pa.array(K)))
-    with pytest.raises(TypeError, match=r"^argument 'K': values of Arrow type string are not "
-                                        r"real numbers$"):
-        greeks("bs", data=table.set_column(2, "K", pa.array(map(str, K))))
+    # Text where numbers belong: the row whose text is no number, else the first.
+    for texts, row in ((["100", "n/a", "x"], 1), (["100", "95"], 0), ([None, "95"], 1)):
+        with pytest.raises(TypeError, match=rf"^argument 'K': a column of text \(Arrow type "
+                                            rf"string\) where numbers belong; row {row} holds "
+                                            rf"'{texts[row]}'$"):
+            greeks("bs", data=table.slice(0, len(texts)).set_column(2, "K", pa.array(texts)))
+    with pytest.raises(TypeError, match=r"^argument 'K': a column of text \(Arrow type "
+                                        r"dictionary<values=string>\) where numbers belong; row "
+                                        r"0 holds '100'$"):
+        greeks("bs", data=table.set_column(2, "K", pa.array(map(str, K)).dictionary_encode()))
     with pytest.raises(TypeError, match=r"^argument 'flag': values of Arrow type timestamp are "
                                         r"not text$"):
         greeks("bs", data=table.set_column(0, "flag", pa.array(
@@ -220,3 +228,15 @@ def test_a_stream_is_read_once():
     got = greeks("bs", QUANTITIES, data=Once())
     assert Once.calls == 1
     assert (got["vega"].view(np.uint64) == numpy_road("no null")["vega"].view(np.uint64)).all()
+
+
+def test_an_interrupt_in_a_producer_comes_out_as_one():
+    """Ctrl-C while a producer runs Python code to make a batch: the
+    producer reports it as a failure, which the chain raises as the
+    interrupt it was."""
+    def batches():
+        yield pa.record_batch([pa.array([100.0])], names=["K"])
+        raise KeyboardInterrupt
+    reader = pa.RecordBatchReader.from_batches(pa.schema([("K", pa.float64())]), batches())
+    with pytest.raises(KeyboardInterrupt):
+        greeks("bs", ["delta"], flag="c", S=100.0, K=reader, t=0.5, r=0.01, sigma=0.2)

@@ -4,6 +4,10 @@ with the argument named, never read beyond what they hold, and an error is
 kept whatever the producer's release callback runs."""
 
 import ctypes
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -233,7 +237,8 @@ def test_an_error_outlives_a_release_callback_that_runs_python():
                              layout.values(ctypes.c_char, b"c", b"p")])
     inputs = dict(flag="c", K=100.0, t=0.5, r=0.01, sigma=0.2)
     RELEASED.clear()
-    with pytest.raises(TypeError, match="argument 'S': values of Arrow type string are not real"):
+    with pytest.raises(TypeError, match="argument 'S': a column of text \\(Arrow type string\\) "
+                                        "where numbers belong; row 0 holds 'c'"):
         chain.greeks("bs", ["delta"], S=layout.producer(layout.schema(b"u"), texts), **inputs)
     assert RELEASED == ["array", "schema"]
     RELEASED.clear()
@@ -247,3 +252,82 @@ def test_an_error_outlives_a_release_callback_that_runs_python():
                        **inputs)["delta"]
     want = chain.greeks("bs", ["delta"], S=np.array([90.0, 110.0]), **inputs)["delta"]
     assert (got.view(np.uint64) == want.view(np.uint64)).all()
+
+
+# A struct that gives no buffers, or a stream without callbacks, was read
+# through a null pointer: each runs in an interpreter of its own, so that a
+# crash fails the test instead of ending the run.
+
+def _refusals_in_a_fresh_interpreter(body):
+    script = textwrap.dedent(f"""
+        import ctypes, sys
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from test_chain_arrow_structs import *
+        inputs = dict(flag="c", S=100.0, K=100.0, t=0.5, r=0.01, sigma=0.2)
+        def refusal(name, given):
+            call = {{k: v for k, v in inputs.items() if k != name}}
+            try:
+                chain.greeks("bs", ["delta"], as_frame=False, **call, **given)
+            except Exception as error:
+                print(f"{{type(error).__name__}}: {{error}}")
+            else:
+                print("no error")
+    """) + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_arrays_without_buffers_are_refused_not_read():
+    lines = _refusals_in_a_fresh_interpreter("""
+        layout = Layout()
+        def bare(length, n_buffers, null_count=0, **more):
+            array = layout.array(length, [], **more)
+            array.n_buffers, array.buffers, array.null_count = n_buffers, None, null_count
+            return array
+        numbers = layout.array(2, [None, layout.values(ctypes.c_double, 90.0, 110.0)])
+        refusal("K", dict(K=layout.producer(layout.schema(b"g"), bare(3, 2))))
+        refusal("K", dict(K=layout.producer(layout.schema(b"g"), bare(3, 2, null_count=-1))))
+        refusal("flag", dict(flag=layout.producer(layout.schema(b"u"), bare(3, 3))))
+        indices = layout.values(ctypes.c_int8, 0, 0)
+        refusal("K", dict(K=layout.producer(
+            layout.schema(b"c", dictionary=layout.schema(b"g")),
+            layout.array(2, [None, indices], dictionary=bare(1, 2)))))
+        table = bare(2, 1, children=[numbers])
+        refusal("K", dict(data=layout.producer(
+            layout.schema(b"+s", children=[layout.schema(b"g", b"K")]), table)))
+    """)
+    assert len(lines) == 5
+    for line in lines:
+        assert line == ("ValueError: argument '{}': the Arrow data is malformed: an array has "
+                        "no buffers".format("flag" if "flag" in line else "K"))
+
+
+def test_streams_without_callbacks_are_refused_not_called():
+    lines = _refusals_in_a_fresh_interpreter("""
+        layout = Layout()
+        for missing in ("get_schema", "get_next"):
+            stream = FailingStream(layout.schema(b"g"))
+            setattr(stream.stream, missing, StreamSchema() if missing == "get_schema"
+                    else StreamNext())
+            refusal("K", dict(K=stream))
+    """)
+    assert lines == ["ValueError: argument 'K': the Arrow data is malformed: the stream has no "
+                     "get_schema or get_next callback"] * 2
+
+
+@pytest.mark.parametrize("scale", [-(1 << 31), 1 << 31, -(1 << 40)])
+def test_a_decimal_scale_that_an_int_cannot_hold_is_refused(scale):
+    layout = Layout()
+    five = layout.values(ctypes.c_int64, 5)
+    inputs = dict(flag="c", S=100.0, t=0.5, r=0.01, sigma=0.2)
+    with pytest.raises(ValueError, match="argument 'K': the Arrow data is malformed: a decimal's "
+                                         "scale out of range"):
+        chain.greeks("bs", ["delta"], K=layout.producer(
+            layout.schema(f"d:10,{scale},64".encode()), layout.array(1, [None, five])), **inputs)
+    # The widest scale an int negates is read: 5e-2147483647 is 0.
+    widest = layout.schema(f"d:10,{(1 << 31) - 1},64".encode())
+    got = chain.greeks("bs", ["delta"], K=layout.producer(widest, layout.array(1, [None, five])),
+                       **inputs)
+    assert got["delta"][0] == 1.0

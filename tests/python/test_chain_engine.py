@@ -296,14 +296,14 @@ def module_error(flag):
 
 
 # (column, the element as the module sees it, the note: a Series' rows by
-# their labels, an array's elements by index)
+# their labels, an array's elements by index, and a missing value told as one)
 BAD_COLUMNS = [
     (lambda: pd.Series(["c", "x", "p"], dtype="category", index=list("abc")), "x",
      "found in the flag of the row labelled 'b' (row 1)"),
     (lambda: pd.Series(["c", None, "x"], dtype="category"), np.nan,       # a missing category
-     "found in the flag of the row labelled 1 (row 1)"),
+     "found in the flag of the row labelled 1 (row 1), where the flag is missing"),
     (lambda: pd.Series(["c", "p", None], dtype="string[python]"), pd.NA,
-     "found in the flag of the row labelled 2 (row 2)"),
+     "found in the flag of the row labelled 2 (row 2), where the flag is missing"),
     (lambda: np.array(["c", "p", "c\ud800"]), "c\ud800",                  # no UTF-8 form
      "found in the flag of the element at index 2"),
     (lambda: pd.Series(["c", "p", "q"], dtype="category").cat.add_categories("z"), "q",
@@ -375,3 +375,7 @@ def test_the_environment_sets_the_default_thread_count(monkeypatch):
     with pytest.raises(ValueError, match="STRIKELINE_NUM_THREADS must be a positive integer, "
                                          "not 'many'"):
         chain.greeks("bs", ["vega"], flag="c", S=S, K=100.0, t=0.5, r=0.0, sigma=0.2)
+    # A count beyond any machine's is clamped, as threads= is.
+    monkeypatch.setenv("STRIKELINE_NUM_THREADS", "99999999999999999999")
+    got = chain.greeks("bs", ["vega"], flag="c", S=S, K=100.0, t=0.5, r=0.0, sigma=0.2)
+    assert_bits(got["vega"], want.view(np.uint64))

@@ -96,7 +96,8 @@ def test_variable_width_flags_cost_no_memory_by_their_longest_text():
     with pytest.raises(TypeError) as raised:
         chain.greeks("bs", ["delta"], flag=missing, **BASE)
     assert str(raised.value) == str(module_error(None))
-    assert raised.value.__notes__ == ["found in the flag of the element at index 1"]
+    assert raised.value.__notes__ == ["found in the flag of the element at index 1, where the "
+                                      "flag is missing"]
 
 
 def test_text_the_module_takes_is_taken_and_its_refusals_are_its_own():
@@ -152,15 +153,146 @@ class Stored(float):
         return 9.7e-78
 
 
-@pytest.mark.parametrize("form", ["number", "list", "object array"])
-def test_a_float_subclass_is_read_by_its_stored_value(form):
-    """The scalar functions read the double a float holds, not __float__."""
-    spot = Stored(95.0)
-    S = {"number": spot, "list": [spot, spot], "object array": np.array([spot], dtype=object)}
+class Spot(int):
+    """An int whose __float__ says something else than the value it holds."""
+
+    def __float__(self):
+        return 90.0
+
+
+@pytest.mark.parametrize("number", [Stored(95.0), Spot(100)],
+                         ids=["float subclass", "int subclass"])
+@pytest.mark.parametrize("form", ["number", "list", "tuple", "nested list", "nested tuple",
+                                  "object array", "mixed list"])
+def test_every_container_reads_a_number_as_the_scalar_function_does(number, form):
+    """The scalar functions read a float (a subclass too) by the double it
+    holds and anything else, an int subclass too, through __float__: so
+    does the chain, whether the number comes alone or in any container."""
+    S = {"number": number, "list": [number, number], "tuple": (number, number),
+         "nested list": [[number], [number]], "nested tuple": ((number, number),),
+         "object array": np.array([number], dtype=object), "mixed list": [number, 1.5, True]}
     got = chain.greeks("bs", ["delta"], flag="p", S=S[form], K=100.0, t=0.5, r=0.01, sigma=0.2)
-    want = sl.bs_delta("p", spot, 100.0, 0.5, 0.01, 0.2)
-    assert want != sl.bs_delta("p", 9.7e-78, 100.0, 0.5, 0.01, 0.2)
-    assert (np.atleast_1d(got["delta"]).view(np.uint64) == np.float64(want).view(np.uint64)).all()
+    want = sl.bs_delta("p", number, 100.0, 0.5, 0.01, 0.2)
+    assert want != sl.bs_delta("p", int(number) if isinstance(number, int) else 9.7e-78,
+                               100.0, 0.5, 0.01, 0.2)
+    bits = np.atleast_1d(got["delta"]).ravel().view(np.uint64)
+    assert (bits[:1 if form == "mixed list" else None] == np.float64(want).view(np.uint64)).all()
+
+
+def test_text_written_into_an_object_array_while_it_converts_is_refused():
+    """A __float__ that writes into a later element of its own array: the
+    text it leaves there is refused as text given up front is, and an
+    element it replaces is held while it converts."""
+    strikes = np.empty(3, dtype=object)
+
+    class Rewrites:
+        def __float__(self):
+            strikes[2] = "1.5"
+            strikes[0] = 7.0  # drops this element's last reference but the door's
+            return 100.0
+
+    strikes[:] = [Rewrites(), 100.0, 100.0]
+    with pytest.raises(TypeError, match=r"^argument 'K': 'str' object is not a number: '1.5' at "
+                                        r"index 2$"):
+        chain.greeks("bs", ["delta"], flag="c", S=100.0, K=strikes, t=0.5, r=0.01, sigma=0.2)
+    # pandas' <NA> written so is a missing value, as one given up front is.
+    pd = pytest.importorskip("pandas")
+
+    class Drops:
+        def __float__(self):
+            strikes[2] = pd.NA
+            return 100.0
+
+    strikes[:] = [Drops(), 100.0, 100.0]
+    got = chain.greeks("bs", ["delta"], flag="c", S=100.0, K=strikes, t=0.5, r=0.01, sigma=0.2)
+    assert got["delta"].view(np.uint64)[2] == 0x7FF8000000000000
+    assert got["delta"][0] == sl.bs_delta("c", 100.0, 100.0, 0.5, 0.01, 0.2)
+
+
+# Each fault below ended the interpreter (a segfault, or a read of freed or
+# foreign memory): each runs in an interpreter of its own, so that a crash
+# fails its test instead of ending the run.
+
+def run_apart(script, timeout=120):
+    done = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(script)],
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def test_a_mask_of_another_shape_than_its_data_is_refused():
+    said = run_apart("""
+        import numpy as np
+        from strikeline import chain
+        K = np.ma.masked_array(np.full(10**6, 100.0), mask=False)
+        K._mask = np.ones(1, bool)
+        try:
+            chain.greeks("bs", "delta", flag="c", S=100.0, K=K, t=0.5, r=0.03, sigma=0.2)
+        except TypeError as error:
+            print(error)
+    """)
+    assert said == ("argument 'K': a masked array's mask does not match its data: a mask of "
+                    "shape (1,) for data of shape (1000000,)")
+
+
+def test_inputs_dropped_from_the_dict_while_the_chain_reads_them_stay_alive():
+    said = run_apart("""
+        import numpy as np
+        import strikeline as sl
+        from strikeline import _engine
+        inputs = {}
+
+        class Clears:
+            def __float__(self):
+                inputs.clear()
+                return 100.0
+
+        inputs.update(flag="c", S=np.array([Clears()], dtype=object), K=np.array([95.0, 105.0]),
+                      t=np.array([0.5]), r=0.03, sigma=np.array([0.2]))
+        got = _engine.chain(False, "bs", ["delta"], None, inputs)["delta"]
+        want = [sl.bs_delta("c", 100.0, K, 0.5, 0.03, 0.2) for K in (95.0, 105.0)]
+        print(got.tolist() == want)
+    """)
+    assert said == "True"
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="POSIX interval timers")
+def test_a_pass_made_by_a_signal_handler_is_not_watched():
+    """A signal handler that makes a long pass of its own while a long pass
+    runs (each such pass, watched, ran the next handler inside it, nesting
+    until the C stack ran out): the handler's pass runs no handler, so a
+    second signal's handler runs only once it has ended, and the outer pass
+    ends with every result."""
+    said = run_apart("""
+        import signal
+        import numpy as np
+        from strikeline import chain
+        state = {"depth": 0, "in_pass": None, "nested": 0, "intact": None}
+
+        def handler(number, frame):
+            if state["depth"] > 0:  # a second signal, come while the handler works
+                state["nested"] += 1
+                if state["in_pass"] is not None:
+                    state["in_pass"][:] = 50.0  # a pass still reading would see this
+                return
+            state["depth"] += 1
+            S = np.full(1 << 22, 100.0)
+            state["in_pass"] = S
+            signal.setitimer(signal.ITIMER_REAL, 0.005)
+            got = chain.greeks("bs", ["delta", "gamma"], flag="c", S=S, K=100.0, t=0.5,
+                               r=0.01, sigma=0.2, threads=1)["delta"]
+            state["in_pass"] = None
+            state["intact"] = bool((got == got[0]).all())
+            state["depth"] -= 1
+
+        signal.signal(signal.SIGALRM, handler)
+        price = np.full(1_000_000, 4.0)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)  # comes during the pass below
+        iv = chain.implied_volatility("bs", price=price, S=100.0, K=105.0, t=0.5, r=0.01,
+                                      flag="c", threads=1)
+        print(state["intact"], state["nested"], bool((iv == iv[0]).all()))
+    """)
+    assert said == "True 1 True"
 
 
 def test_a_chain_of_numpys_largest_dimension_count():

@@ -142,6 +142,7 @@ def test_frames_hold_the_engines_block_without_a_copy(monkeypatch):
 
         def __init__(self, prepared):
             self.prepared, self.shape, self.names = prepared, prepared.shape, prepared.names
+            self.missing = prepared.missing
 
         def run(self, threads=None):
             block, outputs = self.prepared.run(threads)
@@ -167,27 +168,56 @@ def test_frames_hold_the_engines_block_without_a_copy(monkeypatch):
     assert implied.to_numpy(zero_copy_only=True).ctypes.data == blocks[-1][0].ctypes.data
 
 
+def nulls_of(column):
+    """Where a Polars or PyArrow column holds a null."""
+    if isinstance(column, pl.Series):
+        return column.is_null().to_numpy()
+    return np.array(column.is_null().to_pylist(), dtype=bool)
+
+
 def test_nulls_and_kinds_of_polars_and_arrow_columns():
-    """A null is a missing element (the standard NaN in every result of its
-    row); a Categorical or dictionary flag column is read by its texts; a
-    null flag is refused with its row."""
+    """A null is a missing element: a null in every result of its row in
+    Polars and PyArrow (the standard NaN in NumPy's); a NaN the formula
+    gives stays NaN. A Categorical or dictionary flag column is read by its
+    texts; a null flag is refused with its row."""
     inputs = columns(4)
+    inputs["t"][3] = np.nan  # a NaN input: NaN, not null
     spots = [float(s) for s in inputs["S"]]
     spots[1] = None
     flags = list(inputs["flag"])
+    reference = chain.greeks("bsm", ["delta", "vega"], **inputs, as_frame=False)
+    assert np.isnan(reference["delta"][3])
     for data in [pl.DataFrame({**inputs, "S": spots}).with_columns(pl.col("flag").cast(pl.Categorical)),
                  pa.table({**inputs, "S": pa.array(spots),
                            "flag": pa.array(flags).dictionary_encode()})]:
         got = chain.greeks("bsm", ["delta", "vega"], data=data)
-        reference = chain.greeks("bsm", ["delta", "vega"], **inputs, as_frame=False)
+        numpy = chain.greeks("bsm", ["delta", "vega"], data=data, as_frame=False)
         for quantity in ("delta", "vega"):
+            column = got[quantity] if isinstance(got, pl.DataFrame) else got.column(quantity)
+            assert nulls_of(column).tolist() == [False, True, False, False]
             bits = values_of(got, quantity).view(np.uint64)
-            assert bits[1] == NAN_BITS
             assert (np.delete(bits, 1) == np.delete(reference[quantity].view(np.uint64), 1)).all()
+            assert numpy[quantity].view(np.uint64)[1] == NAN_BITS
+    # The implied volatility, eager and by the expressions of strikeline.polars.
+    priced = quoted(columns(4))
+    prices = list(priced["price"])
+    prices[2] = None
+    want = chain.implied_volatility("bsm", **priced, as_frame=False).view(np.uint64)
+    frame = pl.DataFrame({**priced, "price": prices})
+    for got in (chain.implied_volatility("bsm", data=frame),
+                chain.implied_volatility("bsm", data=frame.to_arrow()),
+                frame.lazy().select(slp.implied_volatility("bsm")).collect(
+                    engine="streaming")["implied_volatility"],
+                frame.select(slp.greeks("bsm", ["delta"], price="price"))
+                .unnest("greeks")["delta"]):
+        assert nulls_of(got).tolist() == [False, False, True, False]
+    got = chain.implied_volatility("bsm", data=frame)
+    assert (np.delete(got.to_numpy().view(np.uint64), 2) == np.delete(want, 2)).all()
     for flag in [pl.Series([flags[0], None, flags[2], flags[3]]), pa.array([flags[0], None, *flags[2:]])]:
         with pytest.raises(TypeError, match="'NoneType' object cannot be converted to 'str'") as raised:
             chain.greeks("bsm", "delta", **{**inputs, "flag": flag})
-        assert raised.value.__notes__ == ["found in the flag of the element at index 1"]
+        assert raised.value.__notes__ == ["found in the flag of the element at index 1, where the "
+                                          "flag is missing"]
 
 
 def test_a_frame_result_is_refused_what_it_cannot_hold():
@@ -264,6 +294,14 @@ def test_expressions_give_the_eager_bits_on_frames_and_streaming_batches(monkeyp
     calls = frame.lazy().select(slp.greeks("bsm", ["delta"], flag=pl.lit("c"), K="strike", q=0.0))
     assert_same_bits(calls.collect(engine="streaming").unnest("greeks"), chain.greeks(
         "bsm", ["delta"], **{**inputs, "flag": "c", "q": 0.0}, as_frame=False))
+    # The flag's own texts, in any case, are a flag for every row; another
+    # str names a column.
+    for flag, kind in (("c", "c"), ("PUT", "p"), ("Call", "c"), ("P", "p")):
+        got = frame.select(slp.greeks("bsm", ["delta"], flag=flag, K="strike"))
+        assert_same_bits(got.unnest("greeks"), chain.greeks(
+            "bsm", ["delta"], **{**inputs, "flag": kind}, as_frame=False))
+    with pytest.raises(pl.exceptions.ColumnNotFoundError):
+        frame.select(slp.greeks("bsm", ["delta"], flag="calls", K="strike"))
     priced = quoted(inputs)
     lazy = pl.LazyFrame(priced)
     got = lazy.select(slp.greeks("bsm", ["delta"], price="price")).collect(engine="streaming")
@@ -290,15 +328,66 @@ def test_an_error_computing_rows_surfaces_in_polars_with_the_modules_type(lazy):
     with pytest.raises(ValueError) as raised:
         computed(bad_flag, slp.greeks("bsm", "delta", K="strike"))
     # Streaming splits even six rows: the index counts within the batch.
+    # The row's inputs find it in the frame, whatever the batch.
     assert re.match(r"flag must be 'c' or 'p', got \"x\"\n"
                     rf"found in the flag of the element at index {'[0-3]' if lazy else 3}\n"
-                    r"\(the index counts the rows of the batch that Polars passed\)\n",
+                    r"\(the index counts the rows of the batch that Polars passed\)\n"
+                    rf"that row's inputs: flag='x', S={frame['S'][3]!r}, K={frame['strike'][3]!r}, "
+                    rf"t={frame['t'][3]!r}, r={frame['r'][3]!r}, sigma={frame['sigma'][3]!r}, "
+                    rf"q={frame['q'][3]!r}\n",
                     str(raised.value)), str(raised.value)
     text = str(raised.value)
     assert "This error occurred in the following expression" in text  # Polars' own part
     with pytest.raises(TypeError, match=r"^argument 'K': values of Arrow type date32 are not real "
                                         r"numbers"):
         computed(dates, slp.implied_volatility("bsm", K="strike", price=1.0))
+    with pytest.raises(TypeError, match=r"^argument 'K': a column of text \(Arrow type "
+                                        r"string_view\) where numbers belong; row 0 holds 'n/a'"):
+        computed(frame.with_columns(strike=pl.lit("n/a")), slp.greeks("bsm", "delta", K="strike"))
+
+
+# Mistakes a new user makes, each told where it is: the message's start
+# names the argument, and the row (its label for pandas) and the value
+# follow. (call, error, the whole message with its notes)
+BOOK = dict(S=100.0, t=0.5, r=0.03, sigma=0.2)
+WHERE = [
+    ("text in a pandas column of strikes",
+     lambda: chain.greeks("bs", "delta", data=pd.DataFrame(
+         {"flag": ["c", "p"], "K": np.array([95.0, "n/a"], dtype=object)}, index=["a", "b"]),
+         **BOOK),
+     TypeError, "argument 'K': 'str' object is not a number: 'n/a' in the row labelled 'b' "
+                "(row 1)"),
+    ("text in a Polars column of strikes",
+     lambda: chain.greeks("bs", "delta", data=pl.DataFrame({"flag": ["c", "p"],
+                                                            "K": ["95", "n/a"]}), **BOOK),
+     TypeError, "argument 'K': a column of text (Arrow type string_view) where numbers belong; "
+                "row 1 holds 'n/a'"),
+    ("text in an Arrow column of strikes",
+     lambda: chain.greeks("bs", "delta", data=pa.table({"flag": ["c", "p"],
+                                                        "K": ["95", "n/a"]}), **BOOK),
+     TypeError, "argument 'K': a column of text (Arrow type string) where numbers belong; "
+                "row 1 holds 'n/a'"),
+    ("None in a pandas column of flags",
+     lambda: chain.greeks("bs", "delta", data=pd.DataFrame(
+         {"flag": np.array(["c", None], dtype=object), "K": [95.0, 105.0]}, index=["a", "b"]),
+         **BOOK),
+     # pandas keeps a missing text as NaN, which the module refuses as a float
+     TypeError, "argument 'flag': 'float' object cannot be converted to 'str'\n"
+                "found in the flag of the row labelled 'b' (row 1), where the flag is missing"),
+    ("a misspelt quantity",
+     lambda: chain.greeks("bs", "gama", flag="c", K=95.0, **BOOK),
+     ValueError, "unknown quantity 'gama'; valid quantities: premium, delta, gamma, vega, theta, "
+                 "rho, vanna, charm, vomma, veta, speed, zomma, color, ultima, dual_delta, "
+                 "dual_gamma; did you mean 'gamma' for 'gama'?"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [row[1:] for row in WHERE],
+                         ids=[row[0] for row in WHERE])
+def test_a_mistake_is_told_where_it_is(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert "\n".join([str(raised.value), *getattr(raised.value, "__notes__", ())]) == message
 
 
 @pytest.mark.parametrize("call, error, pattern", [

@@ -215,6 +215,7 @@ bool prepare_chain(Chain& chain, PyObject* const* values, PyObject* prejudged, P
                    PyObject* labels, PyObject* partition, PyObject* offset) {
     chain.lookup = lookup;
     chain.kinds_array = prejudged;
+    chain.labels = labels != Py_None ? labels : nullptr;
     for (int i = 0; i < chain.count; ++i) {
         Operand& op = chain.operands[i];
         if (PyArray_Check(values[i])) {

@@ -289,18 +289,27 @@ PyType_Spec g_entry_spec = {"strikeline._engine.Entry", sizeof(EntryObject), 0,
 // of inputs.
 PyObject* quick(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 5 || !PyDict_Check(args[4])) Py_RETURN_NOTIMPLEMENTED;
+    const int implied = PyObject_IsTrue(args[0]);
+    if (implied < 0) return nullptr;
     const Py_ssize_t count = PyDict_Size(args[4]);
     if (count > static_cast<Py_ssize_t>(kMaxParams)) Py_RETURN_NOTIMPLEMENTED;
+    // Held, not borrowed: a __float__, NumPy or an Arrow producer run while
+    // they are read may change the dict.
     PyObject* keys[kMaxParams];
     PyObject* values[kMaxParams];
     Py_ssize_t at = 0, k = 0;
     PyObject *key, *value;
     while (k < count && PyDict_Next(args[4], &at, &key, &value)) {
-        keys[k] = key;
-        values[k++] = value;
+        keys[k] = Py_NewRef(key);
+        values[k++] = Py_NewRef(value);
     }
-    return quick_call(PyObject_IsTrue(args[0]) == 1, args[1], args[2], args[3], nullptr, Py_None,
-                      keys, values, k);
+    PyObject* result = quick_call(implied == 1, args[1], args[2], args[3], nullptr, Py_None, keys,
+                                  values, k);
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        Py_DECREF(keys[i]);
+        Py_DECREF(values[i]);
+    }
+    return result;
 }
 
 bool add_entry_type(PyObject* module) {

@@ -6,6 +6,7 @@
 #include "internal.hpp"
 
 #include <bit>
+#include <cmath>
 
 namespace strikeline::engine::door {
 
@@ -217,6 +218,76 @@ PyObject* refusal_note(const Chain& chain, const Operand& flag, PyObject* labels
     raise_type_name("argument '%s': '%U' object is not a number", name, element);
 }
 
+// Where element `position` (flat, in C order) of an operand of its own
+// shape is: "in the row labelled 'b' (row 1)" when the chain's rows have
+// labels, else "at index 1" (a tuple beyond one dimension); null with no
+// error for a single element, null with an error on failure.
+PyObject* element_place(const Chain& chain, const Operand& op, std::ptrdiff_t position) {
+    if (op.ndim == 0) return nullptr;
+    if (chain.labels != nullptr && op.ndim == 1 && PyObject_Size(chain.labels) == op.shape[0]) {
+        PyObject* row = PyLong_FromSsize_t(position);
+        PyObject* label = row == nullptr ? nullptr : PyObject_GetItem(chain.labels, row);
+        Py_XDECREF(row);
+        if (label != nullptr) {
+            PyObject* place = PyUnicode_FromFormat("in the row labelled %R (row %zd)", label,
+                                                   static_cast<Py_ssize_t>(position));
+            Py_DECREF(label);
+            return place;
+        }
+    }
+    PyErr_Clear();
+    if (op.ndim == 1) {
+        return PyUnicode_FromFormat("at index %zd", static_cast<Py_ssize_t>(position));
+    }
+    PyObject* index = PyTuple_New(op.ndim);
+    if (index == nullptr) return nullptr;
+    std::ptrdiff_t rest = position;
+    for (int d = op.ndim - 1; d >= 0; --d) {
+        const npy_intp length = op.shape[d];
+        PyObject* i = PyLong_FromSsize_t(length > 0 ? rest % length : 0);
+        if (i == nullptr) {
+            Py_DECREF(index);
+            return nullptr;
+        }
+        PyTuple_SetItem(index, d, i);
+        if (length > 0) rest /= length;
+    }
+    PyObject* place = PyUnicode_FromFormat("at index %S", index);
+    Py_DECREF(index);
+    return place;
+}
+
+[[gnu::cold, gnu::noinline]] void raise_not_number_at(const Chain& chain, const Operand& op,
+                                                      const char* name, PyObject* element,
+                                                      std::ptrdiff_t position) {
+    PyObject* place = element_place(chain, op, position);
+    if (place == nullptr) {
+        if (!PyErr_Occurred()) raise_not_number(name, element);
+        return;
+    }
+    PyObject* type_name = PyType_GetName(Py_TYPE(element));
+    if (type_name != nullptr) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not a number: %R %U", name,
+                     type_name, element, place);
+        Py_DECREF(type_name);
+    }
+    Py_DECREF(place);
+}
+
+[[gnu::cold, gnu::noinline]] void name_pending_error_at(const Chain& chain, const Operand& op,
+                                                        const char* name, std::ptrdiff_t position) {
+    name_pending_error(name);
+    PyObject* error = PyErr_GetRaisedException();
+    if (error == nullptr) return;
+    PyObject* place = element_place(chain, op, position);
+    if (place != nullptr) {
+        add_note(error, PyUnicode_FromFormat("found %U", place));
+        Py_DECREF(place);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(error);
+}
+
 void add_note(PyObject* error, PyObject* note) {
     if (note == nullptr) return;
     PyObject* done = PyObject_CallMethod(error, "add_note", "O", note);
@@ -255,6 +326,17 @@ void add_note(PyObject* error, PyObject* note) {
     } else {
         PyErr_Format(PyExc_ValueError, "threads must be a positive integer or None, not %S", threads);
     }
+}
+
+// Whether a refused flag is a missing value rather than a wrong one: None
+// (a null, a masked element), pandas' <NA>, or a NaN (pandas' missing text).
+bool is_missing_value(PyObject* element) {
+    if (element == Py_None) return true;
+    if (PyFloat_Check(element)) return std::isnan(PyFloat_AsDouble(element));
+    PyObject* not_available = loaded(g_pandas_name, "NA");
+    const bool is = not_available != nullptr && element == not_available;
+    Py_XDECREF(not_available);
+    return is;
 }
 
 // Raises the module's error for the first refused flag with its note;
@@ -303,9 +385,16 @@ void add_note(PyObject* error, PyObject* note) {
             if (next < 0) return true;
             continue;
         }
+        const bool absent = is_missing_value(element);
         Py_DECREF(element);
         if (chain.size > 0) {
-            add_note(error, refusal_note(chain, flag, labels, partition, offset));
+            PyObject* note = refusal_note(chain, flag, labels, partition, offset);
+            if (note != nullptr && absent) {
+                PyObject* told = PyUnicode_FromFormat("%U, where the flag is missing", note);
+                Py_DECREF(note);
+                note = told;
+            }
+            add_note(error, note);
             if (PyErr_Occurred()) {
                 Py_DECREF(error);
                 return false;

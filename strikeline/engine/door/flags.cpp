@@ -108,7 +108,7 @@ void judge_objects(Chain& chain, const Operand& op, std::uint8_t* kinds) {
 }
 
 bool flag_array(Chain& chain, Operand& op, PyObject* value) {
-    if (is_masked(value) && !unmask(chain, op, value)) return false;
+    if (is_masked(value) && !unmask(chain, op, value, "flag")) return false;
     auto* array = reinterpret_cast<PyArrayObject*>(value);
     Operand view;
     take_array(view, array);

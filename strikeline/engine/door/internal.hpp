@@ -183,6 +183,7 @@ struct Chain {
     PyObject* lookup = nullptr;  // borrowed: the caller's element lookup
     PyObject* kinds_array = nullptr;  // borrowed: prejudged kinds
     Span given[kMaxParams] = {};      // each input's NumPy array as given
+    PyObject* labels = nullptr;  // borrowed: the rows' labels, for messages
 
     // Kept alive: references, converted values, Arrow data.
     std::array<PyObject*, 40> held{};
@@ -305,7 +306,7 @@ inline int output_count(const Chain& chain) {
 bool is_masked(PyObject* value);
 // A masked array's data (a plain array) and, when some element is masked,
 // its mask as the operand's missing elements.
-bool unmask(Chain& chain, Operand& op, PyObject*& value);
+bool unmask(Chain& chain, Operand& op, PyObject*& value, const char* name);
 // An Arrow column of the input: an ArrowColumn of a table taken as data, or
 // any Arrow producer given on its own. Null when `value` is neither; false
 // in `ok` with an exception set on failure.
@@ -358,6 +359,14 @@ bool prepare_chain(Chain& chain, PyObject* const* values, PyObject* prejudged, P
 [[gnu::cold, gnu::noinline]] void name_pending_error(const char* name);
 [[gnu::cold, gnu::noinline]] void raise_not_real(const char* name, PyArrayObject* array);
 [[gnu::cold, gnu::noinline]] void raise_not_number(const char* name, PyObject* element);
+// The same for element `position` (flat) of an operand, with its place
+// (its row's label, or its index) after the value; and the pending error of
+// such an element named, with a note of its place.
+[[gnu::cold, gnu::noinline]] void raise_not_number_at(const Chain& chain, const Operand& op,
+                                                      const char* name, PyObject* element,
+                                                      std::ptrdiff_t position);
+[[gnu::cold, gnu::noinline]] void name_pending_error_at(const Chain& chain, const Operand& op,
+                                                        const char* name, std::ptrdiff_t position);
 // Adds a note to an exception, taking the note's reference (none when null).
 void add_note(PyObject* error, PyObject* note);
 [[gnu::cold, gnu::noinline]] void raise_broadcast(const Chain& chain);
@@ -383,6 +392,9 @@ struct SignalWatch {
     bool raised = false;
 };
 bool keep_going(void* context) noexcept;
+// Whether the calling thread is inside a watched pass's signal check: a
+// pass started there (by a signal handler) is not watched.
+bool in_signal_check() noexcept;
 
 // ------------------------------------------------------------------ run.cpp
 

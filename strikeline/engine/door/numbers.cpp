@@ -9,25 +9,20 @@ namespace strikeline::engine::door {
 
 namespace {
 
-// An element of an object array as a double: a float (a subclass too) by
-// the value it stores, as the scalar functions read it; any other object by
-// float(); pandas' <NA> as missing.
-bool object_number(PyObject* element, PyObject* not_available, double& out, bool& missing) {
-    missing = false;
-    if (PyFloat_Check(element)) {
-        out = PyFloat_AsDouble(element);
-        return true;
-    }
-    if (not_available != nullptr && element == not_available) {
-        missing = true;
-        out = 0.0;
-        return true;
-    }
-    PyObject* number = PyNumber_Float(element);
-    if (number == nullptr) return false;
-    out = PyFloat_AsDouble(number);
-    Py_DECREF(number);
-    return true;
+// A number as the module's scalar functions read it (PyFloat_AsDouble's
+// rule): a float, a subclass too, by the value it stores; an int as it is;
+// anything else, int subclasses included, through its __float__ (or
+// __index__). -1 with an exception set on failure.
+double read_number(PyObject* value) {
+    if (PyFloat_Check(value)) return PyFloat_AsDouble(value);
+    if (PyLong_CheckExact(value)) return PyLong_AsDouble(value);
+    return PyFloat_AsDouble(value);
+}
+
+// What is refused as no number before any is read: None, text and bytes.
+bool never_a_number(PyObject* element) {
+    return element == nullptr || element == Py_None || PyUnicode_Check(element) ||
+           PyBytes_Check(element) || PyByteArray_Check(element);
 }
 
 bool object_numbers(Chain& chain, Operand& op, PyArrayObject* array, const char* name) {
@@ -37,13 +32,12 @@ bool object_numbers(Chain& chain, Operand& op, PyArrayObject* array, const char*
     // First every element's type: None, text and bytes are no numbers.
     bool ok = true;
     bool gaps = false;
-    for_each_element(op, [&](const char* at, std::ptrdiff_t) {
+    for_each_element(op, [&](const char* at, std::ptrdiff_t i) {
         if (!ok) return;
         PyObject* element;
         std::memcpy(&element, at, sizeof element);
-        if (element == nullptr || element == Py_None || PyUnicode_Check(element) ||
-            PyBytes_Check(element) || PyByteArray_Check(element)) {
-            raise_not_number(name, element == nullptr ? Py_None : element);
+        if (never_a_number(element)) {
+            raise_not_number_at(chain, op, name, element == nullptr ? Py_None : element, i);
             ok = false;
         }
         gaps = gaps || (not_available != nullptr && element == not_available);
@@ -58,12 +52,31 @@ bool object_numbers(Chain& chain, Operand& op, PyArrayObject* array, const char*
         if (!ok) return;
         PyObject* element;
         std::memcpy(&element, at, sizeof element);
-        bool absent = false;
-        if (!object_number(element, not_available, values[i], absent)) {
-            name_pending_error(name);
+        if (not_available != nullptr && element == not_available) {
+            // <NA> written here by an earlier element's __float__ when
+            // there was none before: its marks made now.
+            if (missing == nullptr && (missing = chain.new_bytes(n, true)) == nullptr) {
+                ok = false;
+                return;
+            }
+            missing[i] = 1;
+            values[i] = 0.0;
+            return;
+        }
+        // Looked at again, and held while it converts: an earlier element's
+        // __float__ may have rewritten this one, and its own may rewrite it.
+        if (never_a_number(element)) {
+            raise_not_number_at(chain, op, name, element == nullptr ? Py_None : element, i);
+            ok = false;
+            return;
+        }
+        Py_INCREF(element);
+        values[i] = read_number(element);
+        Py_DECREF(element);
+        if (values[i] == -1.0 && PyErr_Occurred()) {
+            name_pending_error_at(chain, op, name, i);
             ok = false;
         }
-        if (absent) missing[i] = 1;
     });
     Py_XDECREF(not_available);
     if (!ok) return false;
@@ -79,7 +92,7 @@ bool object_numbers(Chain& chain, Operand& op, PyArrayObject* array, const char*
 // A NumPy array of numbers: float64 in place, any other real dtype widened
 // exactly by NumPy's own cast, objects one by one.
 bool array_numbers(Chain& chain, Operand& op, PyObject* value, const char* name) {
-    if (is_masked(value) && !unmask(chain, op, value)) return false;
+    if (is_masked(value) && !unmask(chain, op, value, name)) return false;
     auto* array = reinterpret_cast<PyArrayObject*>(value);
     const int type = PyArray_TYPE(array);
     if (type == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array)) {
@@ -131,12 +144,14 @@ bool array_numbers(Chain& chain, Operand& op, PyObject* value, const char* name)
 
 // A flat list or tuple of floats and ints, converted as the scalar
 // functions read each (a float subclass by its stored value); false with
-// no error when it holds anything else, for NumPy's own conversion.
+// no error when it holds anything else (an int subclass among them, whose
+// __float__ may run any code), for the road of any sequence.
 bool flat_numbers(Chain& chain, Operand& op, PyObject* value) {
     const Items items{value, PyList_Check(value) != 0};
     const Py_ssize_t n = items.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!PyFloat_Check(items[i]) && !PyLong_Check(items[i])) return false;
+        PyObject* item = items[i];
+        if (!PyFloat_Check(item) && !PyLong_CheckExact(item) && !PyBool_Check(item)) return false;
     }
     double* values = chain.new_doubles(n);
     if (values == nullptr) {
@@ -154,6 +169,27 @@ bool flat_numbers(Chain& chain, Operand& op, PyObject* value) {
     op.shape[0] = n;
     op.strides[0] = 8;
     op.data = reinterpret_cast<const char*>(values);
+    return true;
+}
+
+// Whether every number in nested lists and tuples is one that NumPy reads
+// as the scalar functions do: a float or an int of the built-in types
+// themselves, NumPy's own scalars and arrays of real numbers. NumPy reads a
+// float subclass through its __float__ and an int subclass by its stored
+// value, where the scalar functions do the opposite.
+bool plain_numbers(PyObject* value, int depth) {
+    if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return true;
+    if (PyArray_IsScalar(value, Number) || PyArray_IsScalar(value, Bool)) return true;
+    if (PyArray_CheckExact(value)) {
+        const int type = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value));
+        return PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type);
+    }
+    if (depth > kMaxDims || !(PyList_Check(value) || PyTuple_Check(value))) return false;
+    const Items items{value, PyList_Check(value) != 0};
+    const Py_ssize_t n = items.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!plain_numbers(items[i], depth + 1)) return false;
+    }
     return true;
 }
 
@@ -212,8 +248,8 @@ bool convert_number(Chain& chain, Operand& op, PyObject* value, const char* name
         op.data = reinterpret_cast<const char*>(&scalar);
         return true;
     }
-    if (PyLong_Check(value)) {
-        scalar = PyLong_AsDouble(value);
+    if (PyLong_Check(value)) {  // a subclass through its __float__, as the functions read it
+        scalar = read_number(value);
         if (scalar == -1.0 && PyErr_Occurred()) {
             name_pending_error(name);
             return false;
@@ -243,6 +279,20 @@ bool convert_number(Chain& chain, Operand& op, PyObject* value, const char* name
         return false;
     }
     if (!chain.hold(array)) return false;
+    // Numbers that NumPy read its own way are read again one by one, from
+    // an array of the objects themselves of the same shape.
+    const int type = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(array));
+    if ((PyList_Check(value) || PyTuple_Check(value)) && type != NPY_OBJECT &&
+        (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type)) &&
+        !plain_numbers(value, 0)) {
+        const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array));
+        array = PyArray_FromAny(value, PyArray_DescrFromType(NPY_OBJECT), ndim, ndim, 0, nullptr);
+        if (array == nullptr) {
+            name_pending_error(name);
+            return false;
+        }
+        if (!chain.hold(array)) return false;
+    }
     return array_numbers(chain, op, array, name);
 }
 

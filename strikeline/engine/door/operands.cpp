@@ -36,7 +36,7 @@ bool is_masked(PyObject* value) {
 
 // A masked array's data (a plain array) and, when some element is masked,
 // its mask as the operand's missing elements.
-bool unmask(Chain& chain, Operand& op, PyObject*& value) {
+bool unmask(Chain& chain, Operand& op, PyObject*& value, const char* name) {
     PyObject* ma = PyImport_GetModule(g_numpy_ma_name);
     if (ma == nullptr) return !PyErr_Occurred();
     PyObject* data = PyObject_CallMethod(ma, "getdata", "O", value);
@@ -47,15 +47,34 @@ bool unmask(Chain& chain, Operand& op, PyObject*& value) {
     PyObject* mask = PyObject_CallMethod(ma, "getmaskarray", "O", value);
     Py_DECREF(ma);
     if (mask == nullptr || !chain.hold(mask)) return false;
-    if (!PyArray_Check(mask) || !PyArray_Check(data) ||
-        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(mask)) !=
-            PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data))) {
-        PyErr_SetString(PyExc_TypeError, "a masked array's mask does not match its data");
+    if (!PyArray_Check(mask) || !PyArray_Check(data)) {
+        PyErr_Format(PyExc_TypeError,
+                     "argument '%s': a masked array's mask does not match its data", name);
         return false;
     }
     auto* m = reinterpret_cast<PyArrayObject*>(mask);
+    auto* d = reinterpret_cast<PyArrayObject*>(data);
+    // The mask is walked with its own shape and marks the data's elements
+    // by position: any other shape than the data's is refused.
+    bool same = PyArray_NDIM(m) == PyArray_NDIM(d);
+    for (int axis = 0; same && axis < PyArray_NDIM(m); ++axis) {
+        same = PyArray_DIM(m, axis) == PyArray_DIM(d, axis);
+    }
+    if (!same) {
+        PyObject* mask_shape = shape_tuple(PyArray_NDIM(m), PyArray_DIMS(m));
+        PyObject* data_shape =
+            mask_shape == nullptr ? nullptr : shape_tuple(PyArray_NDIM(d), PyArray_DIMS(d));
+        if (data_shape != nullptr) {
+            PyErr_Format(PyExc_TypeError,
+                         "argument '%s': a masked array's mask does not match its data: a mask of "
+                         "shape %S for data of shape %S", name, mask_shape, data_shape);
+        }
+        Py_XDECREF(mask_shape);
+        Py_XDECREF(data_shape);
+        return false;
+    }
     if (PyArray_TYPE(m) != NPY_BOOL) {
-        PyErr_SetString(PyExc_TypeError, "a masked array's mask is not boolean");
+        PyErr_Format(PyExc_TypeError, "argument '%s': a masked array's mask is not boolean", name);
         return false;
     }
     // Only a mask with a masked element counts.

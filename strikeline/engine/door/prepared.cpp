@@ -54,6 +54,40 @@ PyObject* prepared_names(PyObject* self, void*) {
     return output_names(*reinterpret_cast<PreparedObject*>(self)->chain);
 }
 
+// The elements whose inputs are missing (masked, <NA>, null), as a bool
+// array of the chain's shape: the rows that a Polars or Arrow result marks
+// null. None when no input has a missing element.
+PyObject* prepared_missing(PyObject* self, void*) {
+    const Chain& chain = *reinterpret_cast<PreparedObject*>(self)->chain;
+    bool any = false;
+    for (int i = 0; i < chain.count; ++i) any = any || chain.operands[i].missing != nullptr;
+    if (!any) Py_RETURN_NONE;
+    PyObject* marks = PyArray_ZEROS(chain.ndim, const_cast<npy_intp*>(chain.shape), NPY_BOOL, 0);
+    if (marks == nullptr) return nullptr;
+    auto* to = static_cast<npy_bool*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(marks)));
+    for (int i = 0; i < chain.count; ++i) {
+        const Operand& op = chain.operands[i];
+        if (op.missing == nullptr) continue;
+        // The operand's steps over the chain's shape (0 where it broadcasts).
+        std::ptrdiff_t steps[kMaxDims] = {};
+        for (int d = 0; d < op.ndim; ++d) {
+            steps[chain.ndim - op.ndim + d] = op.shape[d] == 1 ? 0 : op.missing_strides[d];
+        }
+        npy_intp index[kMaxDims] = {};
+        const std::uint8_t* at = op.missing;
+        for (std::ptrdiff_t e = 0; e < chain.size; ++e) {
+            if (*at != 0) to[e] = 1;
+            for (int d = chain.ndim - 1; d >= 0; --d) {
+                at += steps[d];
+                if (++index[d] < chain.shape[d]) break;
+                at -= steps[d] * chain.shape[d];
+                index[d] = 0;
+            }
+        }
+    }
+    return marks;
+}
+
 // run(threads) -> (block, outputs); run(threads, out) -> out, the results
 // written into the arrays of `out` (out.cpp) unless it is None.
 PyObject* prepared_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -81,6 +115,7 @@ PyMethodDef g_prepared_methods[] = {
 PyGetSetDef g_prepared_getset[] = {
     {"shape", prepared_shape, nullptr, nullptr, nullptr},
     {"names", prepared_names, nullptr, nullptr, nullptr},
+    {"missing", prepared_missing, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

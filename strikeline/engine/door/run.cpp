@@ -136,7 +136,7 @@ PyObject* run_chain_of(Chain& chain, PyObject* threads_argument, double* const* 
         }
         coalesce(layout);
         const int used = threads_for(layout, threads);
-        const bool watched = work >= kWatchedWork && on_main_thread();
+        const bool watched = work >= kWatchedWork && !in_signal_check() && on_main_thread();
         // One thread's room is kept by the calling thread; several threads'
         // is made for the pass, as is a watched pass's (a signal handler run
         // meanwhile on this thread may make a pass of its own).

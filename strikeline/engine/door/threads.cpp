@@ -77,10 +77,24 @@ bool on_main_thread() {
     return value == PyThread_get_thread_ident();
 }
 
+namespace {
+
+// Whether this thread is running the signal handlers of a watched pass.
+thread_local bool t_checking_signals = false;
+
+}  // namespace
+
+bool in_signal_check() noexcept { return t_checking_signals; }
+
 bool keep_going(void* context) noexcept {
     auto& watch = *static_cast<SignalWatch*>(context);
     PyEval_RestoreThread(watch.state);
+    // A handler that makes a pass of its own gets an unwatched one, so that
+    // handlers run again during it cannot nest passes without end.
+    const bool outer = t_checking_signals;
+    t_checking_signals = true;
     const int failed = PyErr_CheckSignals();
+    t_checking_signals = outer;
     watch.state = PyEval_SaveThread();
     if (failed != 0) watch.raised = true;
     return failed == 0;
