@@ -60,6 +60,9 @@ inline constexpr double kSqrt2Pi = 2.5066282746310002;
 // Below this normalised premium ln(beta) is taken from ln U - ln sqrt(FK),
 // since beta itself may have lost bits as a subnormal: 2^-1000.
 inline constexpr double kSmallestWholePremium = 0x1p-1000;
+// Where e^(-|x|/2) - 1 from expm1 stops serving: below -1/2, 1 + m is
+// below 0.61 and would carry m's rounding as a larger relative error.
+inline constexpr double kExpm1Reach = -0.5;
 // A Householder step smaller than this fraction of s is the last: the
 // convergence is quartic, so the step after it would be below rounding.
 inline constexpr double kLastStepFraction = 0x1p-15;
@@ -84,6 +87,7 @@ struct NormalisedProblem {
     double U;           // the undiscounted premium and sqrt(F K), of which
     double root_FK;     // beta is the quotient
     bool in_the_money;  // beta is U / sqrt(F K) less iota
+    double c_beta;      // bmax - beta, as (bound - U) / sqrt(F K)
 
     // ln(beta), from ln U - ln sqrt(FK) where beta is tiny enough to have
     // lost bits as a subnormal.
@@ -173,7 +177,7 @@ inline double solve_normalised_counted(const NormalisedProblem& p, int& steps) n
     const double b_c = p.bmax * ((1.0 - erfcx_nonnegative(std::sqrt(ax))) * 0.5);
     const double d_c = p.bmax / kSqrt2Pi;
     const bool lower = p.beta < b_c;
-    const Target target{lower, lower ? p.ln_beta() : std::log(p.bmax - p.beta)};
+    const Target target{lower, lower ? p.ln_beta() : std::log(p.c_beta)};
     double s;
     double lo;
     double hi;
@@ -255,15 +259,30 @@ inline double solve_implied_volatility_householder_counted(OptionKind kind, doub
     if (kind == OptionKind::Put) x = -x;  // a put at x is a call at -x
     const double root_FK = std::sqrt(F) * std::sqrt(K);
     double beta = U / root_FK;
-    // m = e^(-|x|/2) - 1: the out-of-the-money bound is 1 + m, and
-    // iota = e^(|x|/2) - e^(-|x|/2) = -m (2 + m) / (1 + m) without cancellation.
-    const double m = std::expm1(std::fabs(x) * -0.5);
-    const double bmax = 1.0 + m;
+    // The out-of-the-money bound bmax = e^(-|x|/2) and iota = e^(|x|/2) -
+    // e^(-|x|/2). Near the money both come from m = e^(-|x|/2) - 1, iota =
+    // -m (2 + m) / (1 + m) without cancellation; farther out 1 + m would
+    // lose bmax's digits, and e^(-|x|/2) is taken itself.
+    const double half_x = std::fabs(x) * -0.5;
+    double bmax;
+    double iota;
+    if (half_x > kExpm1Reach) {
+        const double m = std::expm1(half_x);
+        bmax = 1.0 + m;
+        iota = -m * (2.0 + m) / bmax;
+    } else {
+        bmax = std::exp(half_x);
+        iota = 1.0 / bmax - bmax;
+    }
     const bool in_the_money = x > 0.0;
-    if (in_the_money) beta = beta - -m * (2.0 + m) / bmax;
+    if (in_the_money) beta = beta - iota;
     if (!(beta > 0.0)) return 0.0;
     if (!(beta < bmax)) return kInf;
-    const NormalisedProblem problem{-std::fabs(x), bmax, beta, U, root_FK, in_the_money};
+    // bmax - beta is the premium's distance to its bound over sqrt(F K),
+    // in or out of the money, and bound - U carries no cancellation.
+    const NormalisedProblem problem{-std::fabs(x), bmax,         beta,
+                                    U,             root_FK,      in_the_money,
+                                    (bound - U) / root_FK};
     return solve_normalised_counted(problem, steps) / std::sqrt(t);
 }
 
