@@ -79,161 +79,28 @@ inline double erfcx_nonnegative(double y) noexcept {
     return cody_third_ratio(y, y);
 }
 
-// The out-of-the-money problem: x <= 0, 0 < beta < bmax = e^(x/2).
-struct NormalisedProblem {
-    double x;           // ln(F/K) of the out-of-the-money call, <= 0
-    double bmax;        // e^(x/2), the bound of its normalised premium
-    double beta;        // its normalised premium
-    double U;           // the undiscounted premium and sqrt(F K), of which
-    double root_FK;     // beta is the quotient
-    bool in_the_money;  // beta is U / sqrt(F K) less iota
-    double c_beta;      // bmax - beta, as (bound - U) / sqrt(F K)
-
-    // ln(beta), from ln U - ln sqrt(FK) where beta is tiny enough to have
-    // lost bits as a subnormal.
-    double ln_beta() const noexcept {
-        return beta >= kSmallestWholePremium || in_the_money ? std::log(beta)
-                                                             : std::log(U) - std::log(root_FK);
-    }
-};
-
-// The objective's target on each branch: ln(beta) below s_c, ln(bmax -
-// beta) above it.
-struct Target {
-    bool lower;
-    double ln;
-};
-
-// What one evaluation at s gives the step: the objective's value over its
-// derivative (nu) and the derivative's two ratios f''/f' and f'''/f'.
-struct StepTerms {
-    double nu;
-    double h2;
-    double h3;
-};
-
-// The terms of a Householder step at s on the lower branch's objective
-// 1/ln b - 1/ln beta (lower = true) or the upper branch's
-// ln(bmax - beta) - ln(bmax - b).
-inline StepTerms step_terms(const NormalisedProblem& p, const Target& target,
-                            double s) noexcept {
-    const bool lower = target.lower;
-    const double h = p.x / s;
-    const double half = s * 0.5;
-    const double a1 = (-h - half) * kInvSqrt2;
-    const double a2 = (-h + half) * kInvSqrt2;
-    const double E = (h * h + half * half) * 0.5;
-    const double S1 = erfcx_nonnegative(std::fabs(a1));
-    const double S2 = erfcx_nonnegative(a2);
-    // b''/b' and b'''/b' = (b''/b')^2 + d(b''/b')/ds.
-    const double h_s = h * h / s;
-    const double g2 = h_s - s * 0.25;
-    const double g3 = g2 * g2 - (3.0 * (h_s / s) + 0.25);
-    if (lower) {
-        double L;       // ln b
-        double lambda;  // b'/b
-        if (a1 >= 0.0) {
-            const double D = (S1 - S2) * 0.5;
-            L = -E + std::log(D);
-            lambda = 1.0 / (kSqrt2Pi * D);
-        } else {
-            const double e = std::exp(-E);
-            const double b = p.bmax - e * ((S1 + S2) * 0.5);
-            L = std::log(b);
-            lambda = e / kSqrt2Pi / b;
-        }
-        const double nu = -L * (target.ln - L) / (lambda * target.ln);
-        const double q = (2.0 + L) / L;
-        const double h2 = g2 - lambda * q;
-        const double h3 = lambda * lambda * ((2.0 * L * L + 6.0 * L + 6.0) / (L * L)) -
-                          3.0 * lambda * g2 * q + g3;
-        return {nu, h2, h3};
-    }
-    double Lc;  // ln c, c = bmax - b
-    double mu;  // b'/c
-    if (a1 < 0.0) {
-        const double T = (S1 + S2) * 0.5;
-        Lc = -E + std::log(T);
-        mu = 1.0 / (kSqrt2Pi * T);
-    } else {
-        const double e = std::exp(-E);
-        const double c = p.bmax - e * ((S1 - S2) * 0.5);
-        Lc = std::log(c);
-        mu = e / kSqrt2Pi / c;
-    }
-    const double nu = (target.ln - Lc) / mu;
-    const double h2 = mu + g2;
-    const double h3 = 2.0 * mu * mu + 3.0 * mu * g2 + g3;
-    return {nu, h2, h3};
-}
-
-// s = sigma sqrt(t) of the out-of-the-money problem, counting the
-// Householder steps in `steps`.
-inline double solve_normalised_counted(const NormalisedProblem& p, int& steps) noexcept {
-    const double ax = -p.x;
-    const double s_c = std::sqrt(2.0 * ax);
-    // At s_c: a1 = 0, a2 = sqrt(|x|), E = |x|/2, so b = bmax (1 - erfcx(sqrt|x|))/2
-    // and b' = bmax / sqrt(2 pi).
-    const double b_c = p.bmax * ((1.0 - erfcx_nonnegative(std::sqrt(ax))) * 0.5);
-    const double d_c = p.bmax / kSqrt2Pi;
-    const bool lower = p.beta < b_c;
-    const Target target{lower, lower ? p.ln_beta() : std::log(p.c_beta)};
-    double s;
-    double lo;
+// One problem on its way: the out-of-the-money call x <= 0, 0 < beta <
+// bmax = e^(x/2), the branch's target, the iterate s and a bracket of the
+// root.
+struct HouseholderSearch {
+    double x;        // ln(F/K) of the out-of-the-money call, <= 0
+    double bmax;     // e^(x/2), the bound of its normalised premium
+    double beta;     // its normalised premium
+    double target;   // ln(beta) on the lower branch, ln(bmax - beta) on the upper
+    bool lower;      // below s_c: the objective 1/ln b - 1/ln beta, else
+                     // ln(bmax - beta) - ln(bmax - b)
+    double s;        // the iterate, s = sigma sqrt(t); b at s_c before the start
+    double lo;       // the root lies in [lo, hi]
     double hi;
-    if (lower) {
-        // phi(s) = -1/ln b(s) vanishes at 0 like 2 s^2 / x^2; the model
-        // phi ~ A s^2 + B s matches its value and slope at s_c.
-        const double L_c = std::log(b_c);
-        const double phi_c = -1.0 / L_c;
-        const double dphi_c = d_c / b_c / (L_c * L_c);
-        const double A = (dphi_c * s_c - phi_c) / (s_c * s_c);
-        const double B = (2.0 * phi_c - dphi_c * s_c) / s_c;
-        const double phi = -1.0 / target.ln;
-        const double root = B * B + 4.0 * A * phi;
-        s = root > 0.0 ? 2.0 * phi / (B + std::sqrt(root)) : s_c * 0.5;
-        lo = 0.0;
-        hi = s_c;
-    } else {
-        // ln c(s) falls like -s^2/8; the model ln c_c - (s^2 - s_c^2)/8 +
-        // k (s - s_c) matches its value and slope at s_c, which makes
-        // (s - s_c)^2 + 8 mu_c (s - s_c) + 8 (ln c_beta - ln c_c) = 0.
-        const double c_c = p.bmax - b_c;
-        const double mu_c = d_c / c_c;
-        const double fall = 8.0 * (std::log(c_c) - target.ln);
-        const double four_mu = 4.0 * mu_c;
-        s = s_c + fall / (four_mu + std::sqrt(four_mu * four_mu + fall));
-        lo = s_c;
-        hi = std::numeric_limits<double>::infinity();
-    }
-    for (steps = 1; steps <= kMaxHouseholderSteps; ++steps) {
-        const StepTerms k = step_terms(p, target, s);
-        const double nu = k.nu;
-        const double delta =
-            -nu * (1.0 - 0.5 * k.h2 * nu) / (1.0 - k.h2 * nu + k.h3 * nu * nu * (1.0 / 6.0));
-        double next = s + delta;
-        // The objective rises with s: the root lies beyond s on the side the
-        // step points to, so s bounds it on the other.
-        if (nu > 0.0) {
-            hi = s;
-        } else {
-            lo = s;
-        }
-        if (!(next >= lo && next <= hi)) {
-            next = std::isfinite(hi) ? (lo + hi) * 0.5 : s * 2.0;
-        }
-        if (std::fabs(delta) <= kLastStepFraction * s) return next;
-        s = next;
-    }
-    return s;
-}
+    double sqrt_t;
+    int steps;       // Householder steps taken
+};
 
-// The solver, counting its Householder steps in `steps` (0 where the range
-// rules decide).
-inline double solve_implied_volatility_householder_counted(OptionKind kind, double price,
-                                                           double F, double K, double t,
-                                                           double r, int& steps) noexcept {
-    steps = 0;
+// The range rules and the normalisation. Returns false with the answer in
+// `result` where the range rules decide it; otherwise fills `search` up to
+// the branch's target and returns true.
+inline bool prepare_householder(OptionKind kind, double price, double F, double K, double t,
+                                double r, double& result, HouseholderSearch& search) noexcept {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const double U = price * std::exp(t * r);
@@ -241,14 +108,17 @@ inline double solve_implied_volatility_householder_counted(OptionKind kind, doub
     const double intrinsic = moneyness > 0.0 ? moneyness : 0.0;
     const double bound = kind == OptionKind::Call ? F : K;
     // The module's two checks, in its order.
-    if (U < intrinsic - kIvBoundSlack) return kNaN;
-    if (U > bound + kIvBoundSlack) return kNaN;
+    result = kNaN;
+    if (U < intrinsic - kIvBoundSlack) return false;
+    if (U > bound + kIvBoundSlack) return false;
     if (!std::isfinite(price) || !std::isfinite(r) || !std::isfinite(U) || !std::isfinite(F) ||
         !std::isfinite(K) || !std::isfinite(t) || !(t > 0.0) || !(F > 0.0) || !(K > 0.0)) {
-        return kNaN;
+        return false;
     }
-    if (U <= intrinsic) return 0.0;
-    if (U >= bound) return kInf;
+    result = 0.0;
+    if (U <= intrinsic) return false;
+    result = kInf;
+    if (U >= bound) return false;
 
     // x = ln(F/K); F/K formed first unless it leaves the normal doubles.
     const double ratio = F / K;
@@ -276,14 +146,181 @@ inline double solve_implied_volatility_householder_counted(OptionKind kind, doub
     }
     const bool in_the_money = x > 0.0;
     if (in_the_money) beta = beta - iota;
-    if (!(beta > 0.0)) return 0.0;
-    if (!(beta < bmax)) return kInf;
-    // bmax - beta is the premium's distance to its bound over sqrt(F K),
-    // in or out of the money, and bound - U carries no cancellation.
-    const NormalisedProblem problem{-std::fabs(x), bmax,         beta,
-                                    U,             root_FK,      in_the_money,
-                                    (bound - U) / root_FK};
-    return solve_normalised_counted(problem, steps) / std::sqrt(t);
+    result = 0.0;
+    if (!(beta > 0.0)) return false;
+    result = kInf;
+    if (!(beta < bmax)) return false;
+
+    search.x = -std::fabs(x);
+    search.bmax = bmax;
+    search.beta = beta;
+    search.sqrt_t = std::sqrt(t);
+    search.steps = 0;
+    // At s_c = sqrt(2|x|), the inflection point of b: a1 = 0, a2 =
+    // sqrt(|x|) and E = |x|/2, so b_c = bmax (1 - erfcx(sqrt|x|)) / 2. On
+    // Cody's first interval bmax erfcx(y) is erfc(y) / bmax, with no
+    // exponential.
+    const double y_c = std::sqrt(-search.x);
+    const double b_c = y_c <= kCodyFirst
+                           ? (bmax - (1.0 - cody_first_term(y_c, y_c)) / bmax) * 0.5
+                           : bmax * ((1.0 - erfcx_nonnegative(y_c)) * 0.5);
+    search.lower = beta < b_c;
+    if (search.lower) {
+        search.target = beta >= kSmallestWholePremium || in_the_money
+                            ? std::log(beta)
+                            : std::log(U) - std::log(root_FK);
+    } else {
+        // bmax - beta is the premium's distance to its bound over sqrt(F K),
+        // in or out of the money, and bound - U carries no cancellation.
+        search.target = std::log((bound - U) / root_FK);
+    }
+    search.s = b_c;
+    return true;
+}
+
+// The start value, from a model of the branch's objective fitted at s_c,
+// where b' = bmax / sqrt(2 pi).
+inline void start_householder(HouseholderSearch& q) noexcept {
+    const double s_c = std::sqrt(-2.0 * q.x);
+    const double b_c = q.s;
+    const double d_c = q.bmax / kSqrt2Pi;
+    if (q.lower) {
+        // phi(s) = -1/ln b(s) vanishes at 0 like 2 s^2 / x^2; the model
+        // phi ~ A s^2 + B s matches its value and slope at s_c.
+        const double L_c = std::log(b_c);
+        const double phi_c = -1.0 / L_c;
+        const double dphi_c = d_c / b_c / (L_c * L_c);
+        const double A = (dphi_c * s_c - phi_c) / (s_c * s_c);
+        const double B = (2.0 * phi_c - dphi_c * s_c) / s_c;
+        const double phi = -1.0 / q.target;
+        const double root = B * B + 4.0 * A * phi;
+        q.s = root > 0.0 ? 2.0 * phi / (B + std::sqrt(root)) : s_c * 0.5;
+    } else {
+        // ln c(s), c = bmax - b, falls like -s^2/8; the model ln c_c -
+        // (s^2 - s_c^2)/8 + k (s - s_c) matches its value and slope at s_c,
+        // which makes (s - s_c)^2 + 8 mu_c (s - s_c) + 8 (ln c - ln c_c) = 0
+        // with mu_c = b'/c at s_c.
+        const double c_c = q.bmax - b_c;
+        const double mu_c = d_c / c_c;
+        const double fall = 8.0 * (std::log(c_c) - q.target);
+        const double four_mu = 4.0 * mu_c;
+        q.s = s_c + fall / (four_mu + std::sqrt(four_mu * four_mu + fall));
+    }
+    q.lo = 0.0;
+    q.hi = std::numeric_limits<double>::infinity();
+}
+
+// One Householder step of order 3 from q.s. Returns true, with the
+// volatility in `result`, once the step is small enough to be the last.
+//
+// With f the branch's objective, nu = f / f', h2 = f'' / f' and h3 =
+// f''' / f', the step is -nu (1 - h2 nu / 2) / (1 - h2 nu + h3 nu^2 / 6).
+// The ratios come from b'/b (or b'/c), g2 = b''/b' = x^2/s^3 - s/4 and
+// g3 = b'''/b' = g2^2 - 3 x^2/s^4 - 1/4.
+inline bool advance_householder(HouseholderSearch& q, double& result) noexcept {
+    const double s = q.s;
+    const double inv_s = 1.0 / s;
+    const double h = q.x / s;
+    const double half = s * 0.5;
+    const double a1 = (-h - half) * kInvSqrt2;
+    const double a2 = (-h + half) * kInvSqrt2;
+    const double E = (h * h + half * half) * 0.5;
+    const double S1 = erfcx_nonnegative(std::fabs(a1));
+    const double S2 = erfcx_nonnegative(a2);
+    const double hh_s = h * h * inv_s;
+    const double g2 = hh_s - s * 0.25;
+    const double g3 = g2 * g2 - (3.0 * (hh_s * inv_s) + 0.25);
+    double nu;
+    double h2;
+    double h3;
+    if (q.lower) {
+        // f = 1/ln b - 1/ln beta, with L = ln b and lambda = b'/b:
+        // nu = -L (ln beta - L) / (lambda ln beta), f''/f' = g2 - lambda
+        // (1 + 2/L), f'''/f' = lambda^2 (2 + 6/L + 6/L^2) - 3 lambda g2
+        // (1 + 2/L) + g3.
+        double L;
+        double lambda;
+        double inv_lambda;
+        if (a1 >= 0.0) {
+            // b = e^(-E) D, D = (erfcx(a1) - erfcx(a2)) / 2, b' = e^(-E)/sqrt(2 pi).
+            const double D = (S1 - S2) * 0.5;
+            L = -E + std::log(D);
+            inv_lambda = kSqrt2Pi * D;
+            lambda = 1.0 / inv_lambda;
+        } else {
+            const double e = std::exp(-E);
+            const double b = q.bmax - e * ((S1 + S2) * 0.5);
+            L = std::log(b);
+            lambda = e / (kSqrt2Pi * b);
+            inv_lambda = 1.0 / lambda;
+        }
+        const double inv_L = 1.0 / L;
+        const double q1 = 1.0 + 2.0 * inv_L;
+        nu = -L * ((q.target - L) / q.target) * inv_lambda;
+        h2 = g2 - lambda * q1;
+        h3 = lambda * lambda * (2.0 + inv_L * (6.0 + 6.0 * inv_L)) - 3.0 * lambda * g2 * q1 + g3;
+    } else {
+        // f = ln(bmax - beta) - ln c, c = bmax - b, with mu = b'/c: nu =
+        // (ln(bmax - beta) - ln c) / mu, f''/f' = mu + g2, f'''/f' = 2 mu^2
+        // + 3 mu g2 + g3.
+        double Lc;
+        double mu;
+        double inv_mu;
+        if (a1 < 0.0) {
+            // c = e^(-E) (erfcx(-a1) + erfcx(a2)) / 2.
+            const double T = (S1 + S2) * 0.5;
+            Lc = -E + std::log(T);
+            inv_mu = kSqrt2Pi * T;
+            mu = 1.0 / inv_mu;
+        } else {
+            const double e = std::exp(-E);
+            const double c = q.bmax - e * ((S1 - S2) * 0.5);
+            Lc = std::log(c);
+            mu = e / (kSqrt2Pi * c);
+            inv_mu = 1.0 / mu;
+        }
+        nu = (q.target - Lc) * inv_mu;
+        h2 = mu + g2;
+        h3 = 2.0 * mu * mu + 3.0 * mu * g2 + g3;
+    }
+    const double delta =
+        -nu * (1.0 - 0.5 * h2 * nu) / (1.0 - h2 * nu + h3 * nu * nu * (1.0 / 6.0));
+    double next = s + delta;
+    ++q.steps;
+    // The root lies beyond s on the side the step points to (nu has the
+    // sign of s - root), so s bounds it on the other.
+    if (nu > 0.0) {
+        q.hi = s;
+    } else {
+        q.lo = s;
+    }
+    if (!(next >= q.lo && next <= q.hi && next > 0.0)) {
+        next = !(q.hi < std::numeric_limits<double>::infinity()) ? q.lo * 2.0
+               : q.lo > 0.0                                      ? (q.lo + q.hi) * 0.5
+                                                                 : q.hi * 0.5;
+    }
+    q.s = next;
+    if (std::fabs(delta) <= kLastStepFraction * s || q.steps == kMaxHouseholderSteps) {
+        result = next / q.sqrt_t;
+        return true;
+    }
+    return false;
+}
+
+// The solver, counting its Householder steps in `steps` (0 where the range
+// rules decide).
+inline double solve_implied_volatility_householder_counted(OptionKind kind, double price,
+                                                           double F, double K, double t,
+                                                           double r, int& steps) noexcept {
+    double result;
+    HouseholderSearch search;
+    steps = 0;
+    if (!prepare_householder(kind, price, F, K, t, r, result, search)) return result;
+    start_householder(search);
+    while (!advance_householder(search, result)) {
+    }
+    steps = search.steps;
+    return result;
 }
 
 }  // namespace detail
