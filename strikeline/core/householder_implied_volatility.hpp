@@ -334,6 +334,46 @@ inline double solve_implied_volatility_householder(OptionKind kind, double price
     return detail::solve_implied_volatility_householder_counted(kind, price, F, K, t, r, steps);
 }
 
+// The solver on `count` problems at once: out[i] is, to the bit, the scalar
+// solver's result on element i. Each element goes through the same three
+// steps with the same operations; the batch only interleaves elements, kHouseholderBatch
+// at a time, so that one element's arithmetic fills the time another's
+// waits on, and its result does not depend on its neighbours.
+inline constexpr int kHouseholderBatch = 16;
+
+inline void solve_implied_volatility_householder_batch(const OptionKind* kind,
+                                                       const double* price, const double* F,
+                                                       const double* K, const double* t,
+                                                       const double* r, int count,
+                                                       double* out) noexcept {
+    detail::HouseholderSearch search[kHouseholderBatch];
+    int element[kHouseholderBatch];
+    for (int from = 0; from < count; from += kHouseholderBatch) {
+        const int to = count - from < kHouseholderBatch ? count : from + kHouseholderBatch;
+        int active = 0;
+        for (int i = from; i < to; ++i) {
+            if (detail::prepare_householder(kind[i], price[i], F[i], K[i], t[i], r[i], out[i],
+                                            search[active])) {
+                element[active++] = i;
+            }
+        }
+        for (int j = 0; j < active; ++j) detail::start_householder(search[j]);
+        while (active > 0) {
+            int kept = 0;
+            for (int j = 0; j < active; ++j) {
+                if (!detail::advance_householder(search[j], out[element[j]])) {
+                    if (kept != j) {
+                        search[kept] = search[j];
+                        element[kept] = element[j];
+                    }
+                    ++kept;
+                }
+            }
+            active = kept;
+        }
+    }
+}
+
 // Black-Scholes-Merton, and Black-Scholes with rates = Rates::bsm(r, 0.0):
 // the forward S * exp(t * b) formed as the module's solver forms it.
 inline double bsm_implied_volatility_householder(OptionKind kind, double price, double S,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "strikeline/core/conventions.hpp"
 #include "strikeline/core/householder_implied_volatility.hpp"
@@ -159,5 +160,41 @@ TEST(HouseholderImpliedVolatility, ModelsShareTheSolver) {
                       core::black76_implied_volatility_householder(kind, p76, F, K, t, b76)),
                   std::bit_cast<std::uint64_t>(
                       core::solve_implied_volatility_householder(kind, p76, F, K, t, 0.04)));
+    }
+}
+
+// The batch gives every element the scalar solver's bits, whatever its
+// neighbours: the table's cases, discounted and not, and the range rules'
+// inputs mixed in, in a count that leaves a partial batch.
+TEST(HouseholderImpliedVolatility, BatchGivesTheScalarBits) {
+    std::vector<OptionKind> kind;
+    std::vector<double> price, F, K, t, r;
+    const auto add = [&](OptionKind k, double p, double f, double s, double e, double rate) {
+        kind.push_back(k), price.push_back(p), F.push_back(f), K.push_back(s), t.push_back(e),
+            r.push_back(rate);
+    };
+    for (const Case& c : kCases) {
+        add(c.kind, c.premium, c.F, c.K, c.t, 0.0);
+        add(c.kind, c.premium, c.F, c.K, c.t, 0.03);
+        add(c.kind == kCall ? kPut : kCall, c.premium, c.F, c.K, c.t, -0.01);
+    }
+    for (const double odd : {kNaN, kInf, -1.0, 0.0, 1e-300, 1e300}) {
+        add(kCall, odd, 100.0, 95.0, 0.5, 0.0);
+        add(kPut, 3.0, odd, 95.0, 0.5, 0.0);
+        add(kCall, 3.0, 100.0, odd, 0.5, 0.0);
+        add(kPut, 3.0, 100.0, 95.0, odd, 0.0);
+        add(kCall, 3.0, 100.0, 95.0, 0.5, odd);
+    }
+    add(kCall, 5.0, 100.0, 95.0, 0.5, 0.0);
+    const int n = static_cast<int>(kind.size());
+    ASSERT_NE(n % core::kHouseholderBatch, 0);
+    std::vector<double> out(n);
+    core::solve_implied_volatility_householder_batch(kind.data(), price.data(), F.data(), K.data(),
+                                                     t.data(), r.data(), n, out.data());
+    for (int i = 0; i < n; ++i) {
+        const double one =
+            core::solve_implied_volatility_householder(kind[i], price[i], F[i], K[i], t[i], r[i]);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(one))
+            << "element " << i << ": " << out[i] << " against " << one;
     }
 }
