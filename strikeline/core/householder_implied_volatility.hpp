@@ -66,6 +66,16 @@ inline constexpr double kExpm1Reach = -0.5;
 // A Householder step smaller than this fraction of s is the last: the
 // convergence is quartic, so the step after it would be below rounding.
 inline constexpr double kLastStepFraction = 0x1p-15;
+// The cubic tangent at s_c serves as the start for premiums down to this
+// share of b_c, and below it wherever a = |x| / (sqrt(2) s) at the tangent's
+// s stays below kTangentMidpoint (near the money): there it was found within
+// about 6 % of the root against mpmath, and the model of the far tail
+// beyond.
+inline constexpr double kTangentShare = 0.15;
+inline constexpr double kTangentMidpoint = 0.35;
+// ln(2 sqrt(pi)) and 4/pi, the doubles nearest to them.
+inline constexpr double kLn2SqrtPi = 1.2655121234846454;
+inline constexpr double k4OverPi = 1.2732395447351628;
 // Steps taken at most; a start that the model fits badly needs four or five.
 inline constexpr int kMaxHouseholderSteps = 16;
 
@@ -185,16 +195,38 @@ inline void start_householder(HouseholderSearch& q) noexcept {
     const double b_c = q.s;
     const double d_c = q.bmax / kSqrt2Pi;
     if (q.lower) {
-        // phi(s) = -1/ln b(s) vanishes at 0 like 2 s^2 / x^2; the model
-        // phi ~ A s^2 + B s matches its value and slope at s_c.
-        const double L_c = std::log(b_c);
-        const double phi_c = -1.0 / L_c;
-        const double dphi_c = d_c / b_c / (L_c * L_c);
-        const double A = (dphi_c * s_c - phi_c) / (s_c * s_c);
-        const double B = (2.0 * phi_c - dphi_c * s_c) / s_c;
-        const double phi = -1.0 / q.target;
-        const double root = B * B + 4.0 * A * phi;
-        q.s = root > 0.0 ? 2.0 * phi / (B + std::sqrt(root)) : s_c * 0.5;
+        // s_c is the inflection point, so the tangent there is good to the
+        // cube: b ~ b_c + b'_c d - b'_c d^3 / 6, d = s - s_c, since b''' =
+        // -b' at s_c; one Newton step on the cubic from the tangent.
+        const double d = (q.beta - b_c) / d_c;
+        const double s_t = s_c + (d + d * d * d * (1.0 / 6.0) / (1.0 - d * d * 0.5));
+        const double ax = -q.x;
+        const double a_t = ax * kInvSqrt2 / s_t;
+        if (q.beta >= kTangentShare * b_c || (s_t > 0.0 && a_t <= kTangentMidpoint)) {
+            q.s = s_t;
+        } else {
+            // Farther down, with a = |x| / (sqrt(2) s) the midpoint of a1
+            // and a2, b ~ e^(-E) s / (sqrt(2 pi) R (a + R)), R = sqrt(a^2 +
+            // 4/pi): erfcx(a1) - erfcx(a2) taken as the derivative at a
+            // of 2 / (sqrt(pi) (a + R)), an approximation of erfcx that is
+            // exact at 0 and at infinity to first order. In a, E = a^2 + x^2/(16 a^2), and
+            //   G(a) = a^2 + ln(a R (a + R)) + x^2/(16 a^2) - Lambda = 0,
+            //   Lambda = ln(|x| / beta) - ln(2 sqrt(pi)).
+            // Its root is within a few per cent of the true one; it starts
+            // from a^2 + 3/2 ln(a^2) ~ Lambda, where G is ruled by its
+            // first terms, and takes one Newton step.
+            const double Lambda = std::log(ax) - q.target - kLn2SqrtPi;
+            const double r = std::sqrt(ax) * 0.5;  // a at s_c
+            const double y = Lambda - 1.5 * std::log(Lambda > 1.0 ? Lambda : 1.0);
+            double a = y > r * r ? std::sqrt(y) : r;
+            const double x2_16 = ax * ax * (1.0 / 16.0);
+            const double R = std::sqrt(a * a + k4OverPi);
+            const double G = a * a + std::log(a * R * (a + R)) + x2_16 / (a * a) - Lambda;
+            const double dG = 2.0 * a + 1.0 / a + a / (R * R) + 1.0 / R - 2.0 * x2_16 / (a * a * a);
+            const double next = a - G / dG;
+            a = next > r ? next : r;
+            q.s = ax * kInvSqrt2 / a;
+        }
     } else {
         // ln c(s), c = bmax - b, falls like -s^2/8; the model ln c_c -
         // (s^2 - s_c^2)/8 + k (s - s_c) matches its value and slope at s_c,
