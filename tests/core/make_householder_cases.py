@@ -119,6 +119,14 @@ for _ in range(100):
     call = rng.random() < 0.5
     add(call, F, K, t, premium_at(call, F, K, s), "random")
 
+# Far from the money: ln(F/K) in [-50, 50], s up to 8, either kind.
+for _ in range(30):
+    x = rng.uniform(-50.0, 50.0)
+    F, K = 100.0 * math.exp(x / 2), 100.0 * math.exp(-x / 2)
+    s = math.exp(rng.uniform(math.log(0.05), math.log(8.0)))
+    call = rng.random() < 0.5
+    add(call, F, K, 1.0, premium_at(call, F, K, s), "far")
+
 # Out-of-the-money premiums on a log scale down to 1e-300, moneyness up to 50.
 for x in (-1e-3, -0.1, -1.0, -5.0, -20.0, -50.0):
     F, K = 100.0 * math.exp(x / 2), 100.0 * math.exp(-x / 2)
@@ -129,8 +137,9 @@ for x in (-1e-3, -0.1, -1.0, -5.0, -20.0, -50.0):
         add(call, F, K, 1.0, U, "tiny") if call else add(call, K, F, 1.0, U, "tiny")
 
 # Just under the bound: U = bound (1 - 2^-k), both kinds, in and out of the
-# money.
-for x in (0.0, 0.2, -0.2, 5.0, -5.0):
+# money, out to |ln(F/K)| = 25, where e^(-|x|/2) and the in-the-money
+# premium's time value must keep their digits.
+for x in (0.0, 0.2, -0.2, 5.0, -5.0, 25.0, -25.0):
     F, K = 100.0 * math.exp(x), 100.0
     for k in (2, 8, 20, 35, 48):
         for call in (True, False):
