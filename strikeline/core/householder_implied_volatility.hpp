@@ -57,7 +57,8 @@ namespace detail {
 // 1/sqrt(2) and sqrt(2 pi), the doubles nearest to them.
 inline constexpr double kInvSqrt2 = 0.7071067811865476;
 inline constexpr double kSqrt2Pi = 2.5066282746310002;
-// Below this normalised premium ln(beta) is taken from ln U - ln sqrt(FK),
+// Below this normalised premium ln(beta) is taken from the logarithms of
+// the time value and of sqrt(F K),
 // since beta itself may have lost bits as a subnormal: 2^-1000.
 inline constexpr double kSmallestWholePremium = 0x1p-1000;
 // Where e^(-|x|/2) - 1 from expm1 stops serving: below -1/2, 1 + m is
@@ -89,6 +90,11 @@ inline double erfcx_nonnegative(double y) noexcept {
     return cody_third_ratio(y, y);
 }
 
+// The objective of each part of the range: below s_c 1/ln b - 1/ln beta;
+// above it b - beta while beta < bmax / 2, then ln(bmax - beta) - ln(bmax
+// - b), which keeps the digits of a small distance to the bound.
+enum class Branch : unsigned char { lower, middle, upper };
+
 // One problem on its way: the out-of-the-money call x <= 0, 0 < beta <
 // bmax = e^(x/2), the branch's target, the iterate s and a bracket of the
 // root.
@@ -96,9 +102,9 @@ struct HouseholderSearch {
     double x;        // ln(F/K) of the out-of-the-money call, <= 0
     double bmax;     // e^(x/2), the bound of its normalised premium
     double beta;     // its normalised premium
-    double target;   // ln(beta) on the lower branch, ln(bmax - beta) on the upper
-    bool lower;      // below s_c: the objective 1/ln b - 1/ln beta, else
-                     // ln(bmax - beta) - ln(bmax - b)
+    double iota;     // e^(-x/2) - e^(x/2)
+    double target;   // ln(beta) on the lower branch, ln(bmax - beta) above
+    Branch branch;
     double s;        // the iterate, s = sigma sqrt(t); b at s_c before the start
     double lo;       // the root lies in [lo, hi]
     double hi;
@@ -138,7 +144,15 @@ inline bool prepare_householder(OptionKind kind, double price, double F, double 
                    : std::log(F) - std::log(K);
     if (kind == OptionKind::Put) x = -x;  // a put at x is a call at -x
     const double root_FK = std::sqrt(F) * std::sqrt(K);
-    double beta = U / root_FK;
+    // In the money, the out-of-the-money counterpart's premium is the time
+    // value: beta - iota = (U - intrinsic) / sqrt(F K), since iota = (F - K)
+    // / sqrt(F K). U - intrinsic carries no cancellation where it is small.
+    const double time_value = moneyness > 0.0 ? U - intrinsic : U;
+    const double beta = time_value / root_FK;
+    // Its distance to the bound, bmax - beta, is that of U to its bound in
+    // or out of the money, (bound - U) / sqrt(F K), again without
+    // cancellation.
+    const double c_beta = (bound - U) / root_FK;
     // The out-of-the-money bound bmax = e^(-|x|/2) and iota = e^(|x|/2) -
     // e^(-|x|/2). Near the money both come from m = e^(-|x|/2) - 1, iota =
     // -m (2 + m) / (1 + m) without cancellation; farther out 1 + m would
@@ -154,12 +168,11 @@ inline bool prepare_householder(OptionKind kind, double price, double F, double 
         bmax = std::exp(half_x);
         iota = 1.0 / bmax - bmax;
     }
-    const bool in_the_money = x > 0.0;
-    if (in_the_money) beta = beta - iota;
+    // Where these underflow, no volatility resolves the premium.
     result = 0.0;
     if (!(beta > 0.0)) return false;
     result = kInf;
-    if (!(beta < bmax)) return false;
+    if (!(c_beta > 0.0)) return false;
 
     search.x = -std::fabs(x);
     search.bmax = bmax;
@@ -174,15 +187,16 @@ inline bool prepare_householder(OptionKind kind, double price, double F, double 
     const double b_c = y_c <= kCodyFirst
                            ? (bmax - (1.0 - cody_first_term(y_c, y_c)) / bmax) * 0.5
                            : bmax * ((1.0 - erfcx_nonnegative(y_c)) * 0.5);
-    search.lower = beta < b_c;
-    if (search.lower) {
-        search.target = beta >= kSmallestWholePremium || in_the_money
+    search.iota = iota;
+    search.branch = beta < b_c ? Branch::lower
+                    : beta < bmax * 0.5 ? Branch::middle
+                                        : Branch::upper;
+    if (search.branch == Branch::lower) {
+        search.target = beta >= kSmallestWholePremium
                             ? std::log(beta)
-                            : std::log(U) - std::log(root_FK);
+                            : std::log(time_value) - std::log(root_FK);
     } else {
-        // bmax - beta is the premium's distance to its bound over sqrt(F K),
-        // in or out of the money, and bound - U carries no cancellation.
-        search.target = std::log((bound - U) / root_FK);
+        search.target = std::log(c_beta);
     }
     search.s = b_c;
     return true;
@@ -194,7 +208,7 @@ inline void start_householder(HouseholderSearch& q) noexcept {
     const double s_c = std::sqrt(-2.0 * q.x);
     const double b_c = q.s;
     const double d_c = q.bmax / kSqrt2Pi;
-    if (q.lower) {
+    if (q.branch == Branch::lower) {
         // s_c is the inflection point, so the tangent there is good to the
         // cube: b ~ b_c + b'_c d - b'_c d^3 / 6, d = s - s_c, since b''' =
         // -b' at s_c; one Newton step on the cubic from the tangent.
@@ -265,7 +279,7 @@ inline bool advance_householder(HouseholderSearch& q, double& result) noexcept {
     double nu;
     double h2;
     double h3;
-    if (q.lower) {
+    if (q.branch == Branch::lower) {
         // f = 1/ln b - 1/ln beta, with L = ln b and lambda = b'/b:
         // nu = -L (ln beta - L) / (lambda ln beta), f''/f' = g2 - lambda
         // (1 + 2/L), f'''/f' = lambda^2 (2 + 6/L + 6/L^2) - 3 lambda g2
@@ -291,6 +305,27 @@ inline bool advance_householder(HouseholderSearch& q, double& result) noexcept {
         nu = -L * ((q.target - L) / q.target) * inv_lambda;
         h2 = g2 - lambda * q1;
         h3 = lambda * lambda * (2.0 + inv_L * (6.0 + 6.0 * inv_L)) - 3.0 * lambda * g2 * q1 + g3;
+    } else if (q.branch == Branch::middle) {
+        // f = b - beta: nu = (b - beta) / b', f''/f' = g2, f'''/f' = g3.
+        // Above s_c (a1 < 0) b = bmax - c would lose the digits that c
+        // shares with bmax; with erf(y) = 1 - erfc(y) on Cody's first
+        // interval it is
+        //   b = (bmax (1 + erf|a1|) - e^(-E) erfcx(a2)) / 2,
+        // and with a2 there too, b = (bmax erf|a1| + erf(a2) / bmax - iota) / 2,
+        // each a sum of terms that do not cancel.
+        const double e = std::exp(-E);
+        double b;
+        if (a1 < 0.0 && -a1 <= kCodyFirst) {
+            const double erf1 = cody_first_term(-a1, -a1);
+            b = a2 <= kCodyFirst
+                    ? (q.bmax * erf1 + cody_first_term(a2, a2) / q.bmax - q.iota) * 0.5
+                    : (q.bmax * (1.0 + erf1) - e * S2) * 0.5;
+        } else {
+            b = a1 < 0.0 ? q.bmax - e * ((S1 + S2) * 0.5) : e * ((S1 - S2) * 0.5);
+        }
+        nu = (b - q.beta) * (kSqrt2Pi / e);
+        h2 = g2;
+        h3 = g3;
     } else {
         // f = ln(bmax - beta) - ln c, c = bmax - b, with mu = b'/c: nu =
         // (ln(bmax - beta) - ln c) / mu, f''/f' = mu + g2, f'''/f' = 2 mu^2

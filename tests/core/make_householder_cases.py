@@ -139,12 +139,17 @@ for x in (-1e-3, -0.1, -1.0, -5.0, -20.0, -50.0):
 # Just under the bound: U = bound (1 - 2^-k), both kinds, in and out of the
 # money, out to |ln(F/K)| = 25, where e^(-|x|/2) and the in-the-money
 # premium's time value must keep their digits.
-for x in (0.0, 0.2, -0.2, 5.0, -5.0, 25.0, -25.0):
+for x in (0.0, 8e-4, 0.2, -0.2, 5.0, -5.0, 25.0, -25.0):
     F, K = 100.0 * math.exp(x), 100.0
-    for k in (2, 8, 20, 35, 48):
+    for k in (2, 8, 20, 35, 48, 51):
         for call in (True, False):
             bound = F if call else K
             add(call, F, K, 1.0, bound * (1 - 2.0**-k), "bound")
+
+# A premium two ulps under its bound, in the money, where the time value
+# over sqrt(F K) and e^(-x/2) round to the same double.
+add(True, float.fromhex("0x1.9028dd6116edep+6"), float.fromhex("0x1.8fd726cb3d118p+6"), 1.0,
+    float.fromhex("0x1.9028dd6116edcp+6"), "bound")
 
 # The module's example of a premium that its tolerance cannot see.
 for p in (1e-300, 1e-200, 1e-100, 1e-50, 1e-20, 1e-13):
