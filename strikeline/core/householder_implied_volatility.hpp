@@ -271,8 +271,6 @@ inline bool advance_householder(HouseholderSearch& q, double& result) noexcept {
     const double a1 = (-h - half) * kInvSqrt2;
     const double a2 = (-h + half) * kInvSqrt2;
     const double E = (h * h + half * half) * 0.5;
-    const double S1 = erfcx_nonnegative(std::fabs(a1));
-    const double S2 = erfcx_nonnegative(a2);
     const double hh_s = h * h * inv_s;
     const double g2 = hh_s - s * 0.25;
     const double g3 = g2 * g2 - (3.0 * (hh_s * inv_s) + 0.25);
@@ -284,6 +282,8 @@ inline bool advance_householder(HouseholderSearch& q, double& result) noexcept {
         // nu = -L (ln beta - L) / (lambda ln beta), f''/f' = g2 - lambda
         // (1 + 2/L), f'''/f' = lambda^2 (2 + 6/L + 6/L^2) - 3 lambda g2
         // (1 + 2/L) + g3.
+        const double S1 = erfcx_nonnegative(std::fabs(a1));
+        const double S2 = erfcx_nonnegative(a2);
         double L;
         double lambda;
         double inv_lambda;
@@ -319,8 +319,10 @@ inline bool advance_householder(HouseholderSearch& q, double& result) noexcept {
             const double erf1 = cody_first_term(-a1, -a1);
             b = a2 <= kCodyFirst
                     ? (q.bmax * erf1 + cody_first_term(a2, a2) / q.bmax - q.iota) * 0.5
-                    : (q.bmax * (1.0 + erf1) - e * S2) * 0.5;
+                    : (q.bmax * (1.0 + erf1) - e * erfcx_nonnegative(a2)) * 0.5;
         } else {
+            const double S1 = erfcx_nonnegative(std::fabs(a1));
+            const double S2 = erfcx_nonnegative(a2);
             b = a1 < 0.0 ? q.bmax - e * ((S1 + S2) * 0.5) : e * ((S1 - S2) * 0.5);
         }
         nu = (b - q.beta) * (kSqrt2Pi / e);
@@ -330,6 +332,8 @@ inline bool advance_householder(HouseholderSearch& q, double& result) noexcept {
         // f = ln(bmax - beta) - ln c, c = bmax - b, with mu = b'/c: nu =
         // (ln(bmax - beta) - ln c) / mu, f''/f' = mu + g2, f'''/f' = 2 mu^2
         // + 3 mu g2 + g3.
+        const double S1 = erfcx_nonnegative(std::fabs(a1));
+        const double S2 = erfcx_nonnegative(a2);
         double Lc;
         double mu;
         double inv_mu;
