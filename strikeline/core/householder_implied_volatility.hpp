@@ -13,15 +13,17 @@
 //   - any input that is NaN or infinite, t <= 0, F <= 0 or K <= 0: NaN;
 //   - a premium at or within the slack below intrinsic value: 0;
 //   - at or within the slack above the bound: +inf;
-//   - otherwise a finite positive volatility (0 or +inf where rounding leaves
-//     no time value, or reaches the normalised bound).
+//   - otherwise a finite positive volatility, with no cap (0 or +inf only
+//     where the normalised time value or distance to the bound below
+//     underflows).
 //
 // The method. With x = ln(F/K), s = sigma * sqrt(t) and the normalised
 // premium beta = U / sqrt(F K), a call is worth
 //   b(x, s) = e^(x/2) Phi(x/s + s/2) - e^(-x/2) Phi(x/s - s/2).
 // A put at x is a call at -x, and a call in the money is its
-// out-of-the-money counterpart plus iota = e^(x/2) - e^(-x/2), so every
-// problem becomes an out-of-the-money call, x <= 0, with 0 < beta < e^(x/2).
+// out-of-the-money counterpart plus iota = e^(x/2) - e^(-x/2) = (F - K) /
+// sqrt(F K), so every problem becomes an out-of-the-money call, x <= 0,
+// whose premium is the time value over sqrt(F K), below bmax = e^(x/2).
 // There, with h = x/s, E = (h^2 + s^2/4)/2, a1 = -(h + s/2)/sqrt(2) and
 // a2 = a1 + s/sqrt(2),
 //   b = 1/2 e^(-E) [erfcx(a1) - erfcx(a2)],     b' = db/ds = e^(-E)/sqrt(2 pi),
@@ -31,14 +33,20 @@
 //   - below it (a1 >= 0) both erfcx are of positive arguments and
 //     ln b = -E + ln(1/2 [erfcx(a1) - erfcx(a2)]) is formed without
 //     e^(-E), which may underflow;
-//   - above it the complement c = e^(x/2) - b = 1/2 e^(-E) [erfcx(-a1) +
+//   - above it the complement c = bmax - b = 1/2 e^(-E) [erfcx(-a1) +
 //     erfcx(a2)] is a sum of positive terms, and ln c is formed likewise.
-// The lower branch iterates on 1/ln b - 1/ln beta, nearly a quadratic in s
-// when the premium is tiny; the upper branch on ln(e^(x/2) - beta) - ln c,
-// nearly one near the bound. Each step is Householder's of order 3 (four
-// derivatives' worth of information, quartic convergence), with the
-// derivatives of b in closed form; b'/b and b'/c need no exponential. The
-// start comes from a model of the branch's objective fitted at s_c.
+// Below s_c the iteration is on 1/ln b - 1/ln beta, nearly a quadratic in
+// s when the premium is tiny; above it on b - beta while beta < bmax / 2,
+// then on ln(bmax - beta) - ln c, nearly linear near the bound. Each step is
+// Householder's of order 3 (quartic convergence), with the derivatives of
+// b in closed form; b'/b and b'/c need no exponential. The start comes from
+// models fitted at s_c: below it the tangent there (s_c is an inflection
+// point, so the tangent is good to the cube) and, far below, a model of the
+// tail; above it a quadratic in s for ln c. From it two steps reach the
+// root for nearly every premium, the second only confirming the first.
+// The error in sigma stays within a few eps (1 + kappa), kappa = (beta +
+// |d beta/dx| (1 + |x|)) / (s d beta/ds) the condition number of the
+// inputs as given, x formed from F and K in doubles included.
 //
 // Products and sums are written in the order that fixes the last bit of the
 // result; do not regroup them.
