@@ -103,6 +103,15 @@ inline double erfcx_nonnegative(double y) noexcept {
 // - b), which keeps the digits of a small distance to the bound.
 enum class Branch : unsigned char { lower, middle, upper };
 
+// ln(1 + z) for z > -1 from the C library's log alone: u = 1 + z is
+// rounded, and ln(u) z / (u - 1) makes up for the rounding (D. Goldberg,
+// "What every computer scientist should know about floating-point
+// arithmetic", ACM Computing Surveys 23 (1991), 5-48, Theorem 4).
+inline double log_one_plus(double z) noexcept {
+    const double u = 1.0 + z;
+    return u == 1.0 ? z : std::log(u) * (z / (u - 1.0));
+}
+
 // One problem on its way: the out-of-the-money call x <= 0, 0 < beta <
 // bmax = e^(x/2), the branch's target, the iterate s and a bracket of the
 // root.
@@ -254,11 +263,20 @@ inline void start_householder(HouseholderSearch& q) noexcept {
         // (s^2 - s_c^2)/8 + k (s - s_c) matches its value and slope at s_c,
         // which makes (s - s_c)^2 + 8 mu_c (s - s_c) + 8 (ln c - ln c_c) = 0
         // with mu_c = b'/c at s_c.
+        // Away from the bound ln c_c - ln(bmax - beta) = -ln(1 - (beta -
+        // b_c) / c_c), which keeps the digits of a small beta.
         const double c_c = q.bmax - b_c;
         const double mu_c = d_c / c_c;
-        const double fall = 8.0 * (std::log(c_c) - q.target);
+        const double fall = q.branch == Branch::middle
+                                ? -8.0 * log_one_plus(-((q.beta - b_c) / c_c))
+                                : 8.0 * (std::log(c_c) - q.target);
         const double four_mu = 4.0 * mu_c;
         q.s = s_c + fall / (four_mu + std::sqrt(four_mu * four_mu + fall));
+    }
+    // A start that the models cannot give (inputs far outside the range
+    // they were fitted on) is replaced by one the bracketing can move.
+    if (!(q.s > 0.0 && q.s < std::numeric_limits<double>::infinity())) {
+        q.s = s_c > 0.0 ? s_c : 1.0;
     }
     q.lo = 0.0;
     q.hi = std::numeric_limits<double>::infinity();
@@ -370,16 +388,21 @@ inline bool advance_householder(HouseholderSearch& q, double& result) noexcept {
     // sign of s - root), so s bounds it on the other.
     if (nu > 0.0) {
         q.hi = s;
-    } else {
+    } else if (nu < 0.0) {
         q.lo = s;
     }
+    // A step that leaves the bracket, or that the evaluation could not
+    // give, is replaced by halving the bracket, or by doubling or halving s
+    // while it is open on that side.
     if (!(next >= q.lo && next <= q.hi && next > 0.0)) {
-        next = !(q.hi < std::numeric_limits<double>::infinity()) ? q.lo * 2.0
-               : q.lo > 0.0                                      ? (q.lo + q.hi) * 0.5
-                                                                 : q.hi * 0.5;
+        const bool open_above = !(q.hi < std::numeric_limits<double>::infinity());
+        next = open_above ? s * 2.0 : q.lo > 0.0 ? (q.lo + q.hi) * 0.5 : q.hi * 0.5;
     }
     q.s = next;
-    if (std::fabs(delta) <= kLastStepFraction * s || q.steps == kMaxHouseholderSteps) {
+    // Done when the step is small enough to be the last, or moves nothing
+    // (subnormal s, whose spacing is coarse).
+    if (std::fabs(delta) <= kLastStepFraction * s || next == s ||
+        q.steps == kMaxHouseholderSteps) {
         result = next / q.sqrt_t;
         return true;
     }
