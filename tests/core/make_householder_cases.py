@@ -27,16 +27,30 @@ mp.dps = 60
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def black(call, F, K, s):
-    """The undiscounted Black-76 premium at total volatility s."""
+def black_terms(call, F, K, s):
+    """The two terms whose difference is the undiscounted Black-76 premium."""
     F, K, s = mpf(F), mpf(K), mpf(s)
-    if s == 0:
-        return max(F - K, 0) if call else max(K - F, 0)
     d1 = mp.log(F / K) / s + s / 2
     d2 = d1 - s
     if call:
-        return F * mp.ncdf(d1) - K * mp.ncdf(d2)
-    return K * mp.ncdf(-d2) - F * mp.ncdf(-d1)
+        return F * mp.ncdf(d1), K * mp.ncdf(d2)
+    return K * mp.ncdf(-d2), F * mp.ncdf(-d1)
+
+
+def black(call, F, K, s):
+    """The undiscounted Black-76 premium at total volatility s, to 60
+    digits: where the two terms cancel, they are formed with as many more
+    digits as the cancellation takes."""
+    if s == 0:
+        return max(mpf(F) - K, 0) if call else max(mpf(K) - F, 0)
+    first, second = black_terms(call, F, K, s)
+    premium = first - second
+    lost = 2000 if premium <= 0 else int(mp.log10(first / premium))
+    if lost > 0:
+        with mp.workdps(mp.dps + min(lost, 2000) + 20):
+            first, second = black_terms(call, F, K, s)
+            premium = first - second
+    return +premium
 
 
 def true_total_volatility(call, U, F, K):
@@ -128,7 +142,7 @@ for _ in range(30):
     add(call, F, K, 1.0, premium_at(call, F, K, s), "far")
 
 # Out-of-the-money premiums on a log scale down to 1e-300, moneyness up to 50.
-for x in (-1e-3, -0.1, -1.0, -5.0, -20.0, -50.0):
+for x in (0.0, -1e-3, -0.1, -1.0, -5.0, -20.0, -50.0):
     F, K = 100.0 * math.exp(x / 2), 100.0 * math.exp(-x / 2)
     for e in range(-300, 0, 23):
         U = 10.0 ** e * min(F, K)

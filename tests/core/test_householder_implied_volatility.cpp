@@ -198,3 +198,17 @@ TEST(HouseholderImpliedVolatility, BatchGivesTheScalarBits) {
             << "element " << i << ": " << out[i] << " against " << one;
     }
 }
+
+// At the money b = erf(s / (2 sqrt 2)), so a tiny premium has s = sqrt(2 pi)
+// beta to double precision: the condition number in x is huge there, and
+// the table accepts any volatility, but the solver still finds this one.
+TEST(HouseholderImpliedVolatility, TinyPremiumsAtTheMoney) {
+    for (const double premium : {1e-300, 1e-200, 1e-100, 1e-30, 1e-17, 1e-10}) {
+        for (const OptionKind kind : {kCall, kPut}) {
+            const double sigma =
+                core::solve_implied_volatility_householder(kind, premium, 100.0, 100.0, 4.0, 0.0);
+            const double expected = 2.5066282746310002 * (premium / 100.0) / 2.0;
+            EXPECT_NEAR(sigma / expected, 1.0, 4 * kEps) << "premium " << premium;
+        }
+    }
+}
