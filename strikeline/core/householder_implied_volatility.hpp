@@ -103,6 +103,47 @@ inline double erfcx_nonnegative(double y) noexcept {
 // - b), which keeps the digits of a small distance to the bound.
 enum class Branch : unsigned char { lower, middle, upper };
 
+// erfcx(u) - erfcx(v) for u < v on Cody's second interval, where erfcx is
+// his rational function P/Q of degree 8 over 8 (cody_second_ratio). As
+// (u - v) (P[u,v] Q(v) - P(v) Q[u,v]) / (Q(u) Q(v)), with the divided
+// differences P[u,v] = (P(u) - P(v)) / (u - v) formed alongside Horner's
+// scheme at v, it loses to cancellation about the factor a P'/P rather
+// than a / (v - u).
+inline double cody_second_difference(double u, double v) noexcept {
+    double P_v = kCodyC[8];
+    double Q_v = 1.0;
+    double P_uv = 0.0;
+    double Q_uv = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        P_uv = P_v + u * P_uv;
+        Q_uv = Q_v + u * Q_uv;
+        P_v = P_v * v + kCodyC[i];
+        Q_v = Q_v * v + kCodyD[i];
+    }
+    double Q_u = 1.0;
+    for (int i = 0; i < 8; ++i) Q_u = Q_u * u + kCodyD[i];
+    return (u - v) * (P_uv * Q_v - P_v * Q_uv) / (Q_u * Q_v);
+}
+
+// erfcx(u) - erfcx(v) for 4 < u < v, Cody's third interval, where erfcx(y)
+// = (1/sqrt(pi) - r(y)) / y with r(y) = s N(s) / M(s), s = 1/y^2 (as
+// cody_third_ratio forms it): (1/sqrt(pi)) (v - u) / (u v) - (r(u)/u -
+// r(v)/v). The first term, nearly all of it, carries no cancellation; the
+// second is smaller by 1/(2 u^2) < 1/32.
+inline double cody_third_difference(double u, double v) noexcept {
+    const auto r = [](double y) noexcept {
+        const double s = 1.0 / (y * y);
+        double num = kCodyP[5] * s;
+        double den = s;
+        for (int i = 0; i < 4; ++i) {
+            num = (num + kCodyP[i]) * s;
+            den = (den + kCodyQ[i]) * s;
+        }
+        return s * (num + kCodyP[4]) / (den + kCodyQ[4]);
+    };
+    return kInvSqrtPi * ((v - u) / (u * v)) - (r(u) / u - r(v) / v);
+}
+
 // ln(1 + z) for z > -1 from the C library's log alone: u = 1 + z is
 // rounded, and ln(u) z / (u - 1) makes up for the rounding (D. Goldberg,
 // "What every computer scientist should know about floating-point
@@ -308,20 +349,35 @@ inline bool advance_householder(HouseholderSearch& q, double& result) noexcept {
         // nu = -L (ln beta - L) / (lambda ln beta), f''/f' = g2 - lambda
         // (1 + 2/L), f'''/f' = lambda^2 (2 + 6/L + 6/L^2) - 3 lambda g2
         // (1 + 2/L) + g3.
-        const double S1 = erfcx_nonnegative(std::fabs(a1));
-        const double S2 = erfcx_nonnegative(a2);
         double L;
         double lambda;
         double inv_lambda;
-        if (a1 >= 0.0) {
+        if (a1 > kCodyFirst) {
             // b = e^(-E) D, D = (erfcx(a1) - erfcx(a2)) / 2, b' = e^(-E)/sqrt(2 pi).
-            const double D = (S1 - S2) * 0.5;
+            const double D = (a2 <= kCodySecond  ? cody_second_difference(a1, a2)
+                              : a1 > kCodySecond ? cody_third_difference(a1, a2)
+                                                 : erfcx_nonnegative(a1) - erfcx_nonnegative(a2)) *
+                             0.5;
             L = -E + std::log(D);
             inv_lambda = kSqrt2Pi * D;
             lambda = 1.0 / inv_lambda;
         } else {
+            // Near the money e^(-E) erfcx(a1) is bmax erfc(a1), and with erf
+            // on Cody's first interval
+            //   b = (erf(a2) / bmax - bmax erf(a1) - iota) / 2, a2 there too,
+            //   b = (bmax (1 - erf(a1)) - e^(-E) erfcx(a2)) / 2 otherwise,
+            // whose terms cancel far less than erfcx(a1) - erfcx(a2) near 1;
+            // above s_c (a1 < 0) b = bmax - c.
             const double e = std::exp(-E);
-            const double b = q.bmax - e * ((S1 + S2) * 0.5);
+            double b;
+            if (a1 >= 0.0) {
+                const double erf1 = cody_first_term(a1, a1);
+                b = a2 <= kCodyFirst
+                        ? (cody_first_term(a2, a2) / q.bmax - q.bmax * erf1 - q.iota) * 0.5
+                        : (q.bmax * (1.0 - erf1) - e * erfcx_nonnegative(a2)) * 0.5;
+            } else {
+                b = q.bmax - e * ((erfcx_nonnegative(-a1) + erfcx_nonnegative(a2)) * 0.5);
+            }
             L = std::log(b);
             lambda = e / (kSqrt2Pi * b);
             inv_lambda = 1.0 / lambda;
