@@ -85,7 +85,8 @@ inline constexpr double kTangentMidpoint = 0.35;
 // ln(2 sqrt(pi)) and 4/pi, the doubles nearest to them.
 inline constexpr double kLn2SqrtPi = 1.2655121234846454;
 inline constexpr double k4OverPi = 1.2732395447351628;
-// Steps taken at most; a start that the model fits badly needs four or five.
+// Steps taken at most: the starts need two, rarely three or four; the rest
+// is for inputs far outside the range the starts were fitted on.
 inline constexpr int kMaxHouseholderSteps = 16;
 
 // erfcx(y) = exp(y^2) erfc(y) for y >= 0, by Cody's approximations
