@@ -41,20 +41,23 @@ constexpr Case kCases[] = {
 #include "householder_cases.inc"
 };
 
-double solve(const Case& c) {
-    return core::solve_implied_volatility_householder(c.kind, c.premium, c.F, c.K, c.t, 0.0);
-}
-
 }  // namespace
 
 // Within 8 eps (1 + kappa) of mpmath's volatility wherever the doubles fix
-// it (eps kappa <= 0.01); elsewhere a volatility >= 0 or NaN.
+// it (eps kappa <= 0.01); elsewhere a volatility >= 0 or NaN. The starts
+// are good enough that no case takes more than three Householder steps.
 TEST(HouseholderImpliedVolatility, AgreesWithMpmath) {
     double worst = 0.0;
     const Case* worst_case = nullptr;
+    int steps_taken[core::detail::kMaxHouseholderSteps + 1] = {};
     for (const Case& c : kCases) {
-        const double sigma = solve(c);
+        int steps = 0;
+        const double sigma = core::detail::solve_implied_volatility_householder_counted(
+            c.kind, c.premium, c.F, c.K, c.t, 0.0, steps);
+        ++steps_taken[steps];
         const char* kind = c.kind == kCall ? "call" : "put";
+        EXPECT_LE(steps, 3) << c.source << " " << kind << " premium " << c.premium << " F " << c.F
+                            << " K " << c.K << " t " << c.t;
         if (kEps * c.kappa > 0.01) {
             EXPECT_TRUE(std::isnan(sigma) || sigma >= 0.0)
                 << c.source << " " << kind << " premium " << c.premium << " F " << c.F << " K "
@@ -71,8 +74,12 @@ TEST(HouseholderImpliedVolatility, AgreesWithMpmath) {
         }
     }
     ASSERT_NE(worst_case, nullptr);
-    std::printf("largest error: %.3g eps (1 + kappa), %s case, kappa %.3g\n", worst,
-                worst_case->source, worst_case->kappa);
+    std::printf("largest error: %.3g eps (1 + kappa), %s case, kappa %.3g; cases by steps:",
+                worst, worst_case->source, worst_case->kappa);
+    for (int k = 0; k <= core::detail::kMaxHouseholderSteps; ++k) {
+        if (steps_taken[k] != 0) std::printf(" %d: %d", k, steps_taken[k]);
+    }
+    std::printf("\n");
 }
 
 // The range rules, decided before any iteration, on one call and one put:
