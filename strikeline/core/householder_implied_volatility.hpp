@@ -495,9 +495,10 @@ inline double solve_implied_volatility_householder(OptionKind kind, double price
 
 // The solver on `count` problems at once: out[i] is, to the bit, the scalar
 // solver's result on element i. Each element goes through the same three
-// steps with the same operations; the batch only interleaves elements, kHouseholderBatch
-// at a time, so that one element's arithmetic fills the time another's
-// waits on, and its result does not depend on its neighbours.
+// steps with the same operations; the batch only interleaves elements,
+// kHouseholderBatch at a time, so that one element's arithmetic fills the
+// time another's waits on, and its result does not depend on its
+// neighbours.
 inline constexpr int kHouseholderBatch = 16;
 
 inline void solve_implied_volatility_householder_batch(const OptionKind* kind,

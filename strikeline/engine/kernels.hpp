@@ -488,7 +488,9 @@ void householder_volatilities(const Tile& tile, double* out) noexcept {
     const double* F = tile.X;
     double forward[kTile] = {};
     if constexpr (M != Model::black76) {
-        for (int i = 0; i < tile.count; ++i) forward[i] = tile.X[i] * std::exp(tile.t[i] * tile.b[i]);
+        for (int i = 0; i < tile.count; ++i) {
+            forward[i] = tile.X[i] * std::exp(tile.t[i] * tile.b[i]);
+        }
         F = forward;
     }
     core::solve_implied_volatility_householder_batch(tile.kind, tile.price, F, tile.K, tile.t,

@@ -125,8 +125,8 @@ TEST(HouseholderImpliedVolatility, RangeRules) {
         {kCall, 3.0, 100.0, -100.0, 0.5, 0.0, kNaN, "negative strike"},
     };
     for (const Row& row : rows) {
-        const double sigma =
-            core::solve_implied_volatility_householder(row.kind, row.price, row.F, row.K, row.t, row.r);
+        const double sigma = core::solve_implied_volatility_householder(row.kind, row.price, row.F,
+                                                                        row.K, row.t, row.r);
         const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
         if (std::isnan(row.expected)) {
             EXPECT_TRUE(std::isnan(sigma)) << row.what << ": " << sigma;
@@ -141,8 +141,9 @@ TEST(HouseholderImpliedVolatility, RangeRules) {
                             std::isfinite(row.K) && std::isfinite(row.t) &&
                             std::isfinite(row.r) && row.t > 0.0 && row.F > 0.0 && row.K > 0.0;
         if (domain) {
-            const bool fails =
-                !core::solve_implied_volatility(row.kind, row.price, row.F, row.K, row.t, row.r).ok();
+            const bool fails = !core::solve_implied_volatility(row.kind, row.price, row.F, row.K,
+                                                               row.t, row.r)
+                                    .ok();
             EXPECT_EQ(std::isnan(sigma), fails) << row.what;
         }
     }
@@ -156,7 +157,8 @@ TEST(HouseholderImpliedVolatility, ModelsShareTheSolver) {
     const double F = S * std::exp(t * bsm.b);
     for (const OptionKind kind : {kCall, kPut}) {
         const double price = core::bsm_premium(kind, S, K, t, 0.3, bsm);
-        const double direct = core::solve_implied_volatility_householder(kind, price, F, K, t, bsm.r);
+        const double direct =
+            core::solve_implied_volatility_householder(kind, price, F, K, t, bsm.r);
         EXPECT_EQ(std::bit_cast<std::uint64_t>(
                       core::bsm_implied_volatility_householder(kind, price, S, K, t, bsm)),
                   std::bit_cast<std::uint64_t>(direct));
