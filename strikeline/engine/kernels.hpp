@@ -480,20 +480,22 @@ void implied_volatilities(const Tile& tile, double* out) noexcept {
 // The implied volatility of every element of the tile by the second solver
 // (core/householder_implied_volatility.hpp), into out[0 .. count): NaN where
 // the module's solver fails and for inputs outside its range, as the
-// standard NaN.
+// standard NaN. The tile goes to the solver's batch, which gives each
+// element the bits of the scalar solver; the forward is formed as the
+// scalar functions form it.
 template <Model M>
 void householder_volatilities(const Tile& tile, double* out) noexcept {
-    for (int i = 0; i < tile.count; ++i) {
-        const double volatility =
-            M == Model::black76
-                ? core::black76_implied_volatility_householder(tile.kind[i], tile.price[i],
-                                                               tile.X[i], tile.K[i], tile.t[i],
-                                                               tile.rates(i))
-                : core::bsm_implied_volatility_householder(tile.kind[i], tile.price[i],
-                                                           tile.X[i], tile.K[i], tile.t[i],
-                                                           tile.rates(i));
-        out[i] = python::standard_result(volatility);
+    const double* F = tile.X;
+    double forward[kTile] = {};
+    if constexpr (M != Model::black76) {
+        for (int i = 0; i < tile.count; ++i) {
+            forward[i] = tile.X[i] * std::exp(tile.t[i] * tile.b[i]);
+        }
+        F = forward;
     }
+    core::solve_implied_volatility_householder_batch(tile.kind, tile.price, F, tile.K, tile.t,
+                                                     tile.r, tile.count, out);
+    for (int i = 0; i < tile.count; ++i) out[i] = python::standard_result(out[i]);
 }
 
 // Gathers the elements of a run into the tile from position `at` on: the

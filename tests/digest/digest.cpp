@@ -32,6 +32,12 @@
 //   when the solver gets the model's own premium), so that two digests can
 //   be shown to come from the same inputs.
 //
+// After the functions come three lines for the second implied-volatility
+// solver (core/householder_implied_volatility.hpp), one per model, on the
+// same premiums as the module's solver: each line is named after the
+// model's implied-volatility function with `_householder` appended, and the
+// total leaves them out, so that it stays the module's functions' alone.
+//
 // `core_digest --output FILE` writes the lines to FILE instead of stdout.
 //
 // Built with STRIKELINE_DIGEST_THROUGH_ENGINE (as core_digest_engine), the
@@ -50,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "strikeline/core/householder_implied_volatility.hpp"
 #include "strikeline/python/function_table.hpp"
 #ifdef STRIKELINE_DIGEST_THROUGH_ENGINE
 #include "strikeline/engine/chain_pass.hpp"
@@ -197,6 +204,7 @@ double price_for(const FunctionRow& premium_row, const Input& in, OptionKind kin
 struct EngineResults {
     std::vector<double> values[kChainQuantityCount];
     std::vector<double> implied;
+    std::vector<double> householder;  // the second solver's volatilities
 };
 
 // Runs the engine over the chain of `inputs` (calls and puts interleaved)
@@ -313,10 +321,73 @@ EngineResults through_engine(Model model, const std::vector<Input>& inputs) {
     for (std::size_t j = 0; j < kChainQuantityCount; ++j) {
         if (!same(at_implied[j], quoted[j + 1].data(), at)) fail("quotes", j, at);
     }
+
+    // The second solver: its implied-volatility pass, and the quotes road
+    // on it, whose quantities must be those at its volatilities.
+    results.householder.resize(n);
+    double* householder = results.householder.data();
+    columns[engine::kVolatility] = nullptr;
+    columns[engine::kPrice] = &price;
+    run_engine(engine::plan_for(model, nullptr, 0, engine::Mode::implied,
+                                engine::Solver::householder),
+               columns, &householder);
+    for (std::size_t o = 0; o <= kChainQuantityCount; ++o) outputs[o] = quoted[o].data();
+    run_engine(engine::plan_for(model, every, kChainQuantityCount, engine::Mode::quotes,
+                                engine::Solver::householder),
+               columns, outputs);
+    if (!same(results.householder, quoted[0].data(), at)) {
+        fail("householder quotes", kChainQuantityCount, at);
+    }
+    columns[engine::kPrice] = nullptr;
+    columns[engine::kVolatility] = &results.householder;
+    for (std::size_t j = 0; j < kChainQuantityCount; ++j) outputs[j] = at_implied[j].data();
+    run_engine(engine::plan_for(model, every, kChainQuantityCount), columns, outputs);
+    for (std::size_t j = 0; j < kChainQuantityCount; ++j) {
+        if (!same(at_implied[j], quoted[j + 1].data(), at)) fail("householder quotes", j, at);
+    }
     return results;
 }
 
+// One pass per model, kept for the model's other rows.
+const EngineResults& engine_pass(Model model, const std::vector<Input>& inputs) {
+    static std::vector<EngineResults> passes(3);
+    static bool passed[3] = {};
+    const auto at = static_cast<std::size_t>(model);
+    if (!passed[at]) {
+        passes[at] = through_engine(model, inputs);
+        passed[at] = true;
+    }
+    return passes[at];
+}
+
 #endif
+
+// The second solver's volatilities for the premiums of the module's solver's
+// row, calls and puts, hashed into `line` alone.
+void hash_householder(const FunctionRow& row, const std::vector<Input>& inputs, Fnv1a64& line) {
+#ifdef STRIKELINE_DIGEST_THROUGH_ENGINE
+    // The engine's chain holds them in the same order, calls and puts
+    // interleaved.
+    for (const double volatility : engine_pass(row.model, inputs).householder) {
+        line.word(result_bits(volatility));
+    }
+#else
+    const FunctionRow& premium_row = premium_row_of(row.model);
+    for (const Input& in : inputs) {
+        const Rates rates = rates_for(row.model, in.r, in.q);
+        for (const OptionKind kind : {OptionKind::Call, OptionKind::Put}) {
+            const double price = price_for(premium_row, in, kind, rates);
+            const double volatility =
+                row.model == Model::black76
+                    ? strikeline::core::black76_implied_volatility_householder(kind, price, in.X,
+                                                                               in.K, in.t, rates)
+                    : strikeline::core::bsm_implied_volatility_householder(kind, price, in.X,
+                                                                           in.K, in.t, rates);
+            line.word(result_bits(volatility));
+        }
+    }
+#endif
+}
 
 void hash_row(const FunctionRow& row, const std::vector<Input>& inputs, Fnv1a64& row_hash,
               Fnv1a64& total) {
@@ -333,15 +404,7 @@ void hash_row(const FunctionRow& row, const std::vector<Input>& inputs, Fnv1a64&
     };
     const FunctionRow& premium_row = premium_row_of(row.model);
 #ifdef STRIKELINE_DIGEST_THROUGH_ENGINE
-    // One pass per model, kept for the model's other rows.
-    static std::vector<EngineResults> passes(3);
-    static bool passed[3] = {};
-    const auto model = static_cast<std::size_t>(row.model);
-    if (!passed[model]) {
-        passes[model] = through_engine(row.model, inputs);
-        passed[model] = true;
-    }
-    const EngineResults& engine = passes[model];
+    const EngineResults& engine = engine_pass(row.model, inputs);
     std::size_t quantity = 0;
     while (quantity < kChainQuantityCount && kChainQuantities[quantity] != row.quantity) ++quantity;
     std::size_t element = 0;
@@ -421,6 +484,13 @@ int main(int argc, char** argv) {
         hash_row(row, inputs, row_hash, total);
         std::fprintf(out, "%-28s %016llx\n", row.name,
                      static_cast<unsigned long long>(row_hash.value()));
+    }
+    for (const FunctionRow& row : kFunctions) {
+        if (row.form != Form::scalar || !row.quantity->implied) continue;
+        Fnv1a64 line;
+        hash_householder(row, inputs, line);
+        std::fprintf(out, "%s_householder %016llx\n", row.name,
+                     static_cast<unsigned long long>(line.value()));
     }
     std::fprintf(out, "%-28s %016llx\n", "total", static_cast<unsigned long long>(total.value()));
     return std::fclose(out) == 0 ? 0 : 2;
