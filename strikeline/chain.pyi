@@ -257,6 +257,21 @@ def greeks(
     ----
     premium: [[6.364679169758143,5.44260555644439]]
     delta: [[0.5613647916764266,-0.4247146506449257]]
+
+    A chain repriced on every tick: quotes in, the volatilities by the
+    second solver, and the results written into arrays kept from call to
+    call, which the call returns:
+
+    >>> import numpy as np
+    >>> from strikeline import chain
+    >>> kept = {name: np.empty(3) for name in ("implied_volatility", "delta", "vega")}
+    >>> result = chain.greeks("bs", ["delta", "vega"], flag="c", S=100.0,
+    ...                       K=[95.0, 100.0, 105.0], t=0.5, r=0.03,
+    ...                       price=[8.0, 5.0, 2.5], solver="householder", out=kept)
+    >>> result is kept
+    True
+    >>> kept["implied_volatility"].round(6), kept["delta"].round(6)
+    (array([0.146663, 0.15057 , 0.13894 ]), array([0.755246, 0.576959, 0.384068]))
     """
 
 @overload
@@ -381,4 +396,24 @@ def implied_volatility(
     SEP-100P    0.196305
     DEC-105C    0.201803
     Name: implied_volatility, dtype: float64
+
+    A tiny premium and one above what a volatility of 5 gives: the
+    module's solver stops at its tolerance and its cap, the second solver
+    finds the volatility each premium states; ``out=`` takes an array kept
+    from call to call:
+
+    >>> import numpy as np
+    >>> from strikeline import chain
+    >>> price = np.array([1e-12, 0.5, 20.0])
+    >>> chain.implied_volatility("bsm", price=price, S=99.38, K=133.5, t=3 / 365,
+    ...                          r=0.0431, q=0.012, flag="c").round(6)
+    array([0.468751, 2.040095, 5.      ])
+    >>> kept = np.empty(3)
+    >>> found = chain.implied_volatility("bsm", price=price, S=99.38, K=133.5, t=3 / 365,
+    ...                                  r=0.0431, q=0.012, flag="c",
+    ...                                  solver="householder", out=kept)
+    >>> found is kept
+    True
+    >>> kept.round(6)
+    array([0.466103, 2.040095, 8.42685 ])
     """
