@@ -239,6 +239,9 @@ def values(model, key, flag, S, t):
                                         **extra) for s in S])
 
 
+# The gallery's scripts draw with matplotlib, which the primary leg alone
+# installs (as the documentation's build does).
+@pytest.mark.primary
 @pytest.mark.parametrize("quantity, key, against, panels", [
     ("premium", "price", "sigma", 6), ("theta", "theta", "t", 6),
     ("dual_gamma", "dual_gamma", None, 4),
@@ -273,6 +276,7 @@ def test_the_code_beside_a_picture_draws_what_the_scalar_functions_give(
     plt.close("all")
 
 
+@pytest.mark.primary
 def test_the_smile_s_code_draws_one_picture(tmp_path):
     picture = tmp_path / "smile.png"
     gallery_code.draw(gallery_code.smile_script("implied volatility (decimal)", "decimal"),
