@@ -536,6 +536,13 @@ def search_lands(driver, root, name, folder):
     return []
 
 
+def progress(what, count, total, every=25):
+    """A line every `every` of a long loop's steps, so that a log shows it
+    still runs."""
+    if count % every == 0 and count < total:
+        print(f"docs-check: entry points: {count} of {total} {what}", flush=True)
+
+
 def check_entry_points(driver, root):
     """Every entry point's page, and a search for each name: the problems,
     after a line of what was found."""
@@ -551,14 +558,16 @@ def check_entry_points(driver, root):
         return problems
     print("docs-check: entry points: self-test: a missing page fails, and so does a search "
           "whose hit leads elsewhere")
-    for name in names:
+    for count, name in enumerate(names, 1):
         problems += entry_page(driver, root, name, folder)
+        progress("pages looked at", count, len(names))
     pages = len(names) - len({problem.split(":")[0] for problem in problems})
     print(f"docs-check: entry points: {'FAILED' if problems else 'ok'}: {pages} of "
           f"{len(names)} pages titled by the name alone, with an example and a See also")
     missed = []
-    for name in names:
+    for count, name in enumerate(names, 1):
         missed += search_lands(driver, root, name, folder)
+        progress("names searched for", count, len(names))
     print(f"docs-check: entry points: {'FAILED' if missed else 'ok'}: a search for each of "
           f"the {len(names)} names (bs_delta, chain.greeks) lists its page first "
           f"({len(missed)} do not)")
