@@ -339,9 +339,12 @@ inline bool advance_householder(HouseholderSearch& q, double& result) noexcept {
     const double a1 = (-h - half) * kInvSqrt2;
     const double a2 = (-h + half) * kInvSqrt2;
     const double E = (h * h + half * half) * 0.5;
-    const double hh_s = h * h * inv_s;
+    // At the money (h = 0) with a subnormal s, 1/s is +inf: the terms in
+    // h^2 are 0 there, not 0 * inf. Elsewhere the same operations.
+    const double hh = h * h;
+    const double hh_s = hh == 0.0 ? 0.0 : hh * inv_s;
     const double g2 = hh_s - s * 0.25;
-    const double g3 = g2 * g2 - (3.0 * (hh_s * inv_s) + 0.25);
+    const double g3 = g2 * g2 - (3.0 * (hh_s == 0.0 ? 0.0 : hh_s * inv_s) + 0.25);
     double nu;
     double h2;
     double h3;

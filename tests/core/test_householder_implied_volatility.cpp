@@ -220,4 +220,10 @@ TEST(HouseholderImpliedVolatility, TinyPremiumsAtTheMoney) {
             EXPECT_NEAR(sigma / expected, 1.0, 4 * kEps) << "premium " << premium;
         }
     }
+    // The smallest normal premium: beta and s are subnormal, 1/s is +inf,
+    // and the terms in x^2 are 0, not NaN. A subnormal beta carries some 45
+    // bits, so the volatility is known to about 1e-13 of itself.
+    const double sigma =
+        core::solve_implied_volatility_householder(kCall, 0x1p-1022, 100.0, 100.0, 1.0, 0.0);
+    EXPECT_NEAR(sigma / (2.5066282746310002 * (0x1p-1022 / 100.0)), 1.0, 1e-12);
 }

@@ -260,9 +260,13 @@ PyObject* element_place(const Chain& chain, const Operand& op, std::ptrdiff_t po
 [[gnu::cold, gnu::noinline]] void raise_not_number_at(const Chain& chain, const Operand& op,
                                                       const char* name, PyObject* element,
                                                       std::ptrdiff_t position) {
+    // The element may be borrowed from an object array: held, since finding
+    // its place can run Python code (a pandas index) that rewrites the array.
+    Py_INCREF(element);
     PyObject* place = element_place(chain, op, position);
     if (place == nullptr) {
         if (!PyErr_Occurred()) raise_not_number(name, element);
+        Py_DECREF(element);
         return;
     }
     PyObject* type_name = PyType_GetName(Py_TYPE(element));
@@ -272,6 +276,7 @@ PyObject* element_place(const Chain& chain, const Operand& op, std::ptrdiff_t po
         Py_DECREF(type_name);
     }
     Py_DECREF(place);
+    Py_DECREF(element);
 }
 
 [[gnu::cold, gnu::noinline]] void name_pending_error_at(const Chain& chain, const Operand& op,
