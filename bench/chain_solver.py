@@ -10,7 +10,10 @@ volatilities from 5% to 100%, each quoted at its model premium. The lines:
   - the quotes road with solver="householder", the implied volatility with
     premium, delta, gamma and vega at it, against the implied volatility
     alone, one thread, CPU time;
-  - solver="householder" on 2 threads against 1, wall time.
+  - solver="householder" on 2 threads against 1, wall time;
+  - solver="householder" against solver="newton" again, on a chain whose
+    strikes lie near the money (ln(K/S) normal with deviation 0.1), where
+    the module's solver needs fewer steps.
 
 Each call and its baseline are timed in turn, many times: the figures are
 the best of each, the ratio the median of the pairs' ratios.
@@ -36,15 +39,18 @@ RATES = np.linspace(0.005, 0.05, 20)
 FOUR = ("premium", "delta", "gamma", "vega")
 
 
-def quoted(n, seed=11):
+def quoted(n, seed=11, near=None):
     """The chain's inputs as NumPy arrays (price in place of sigma), each
     option quoted at its model premium, and the volatilities it was priced
-    at."""
+    at. Spot and strike each from 50 to 150; with `near`, each strike is
+    instead the spot times exp of a normal draw of that deviation (strikes
+    near the money)."""
     rng = np.random.default_rng(seed)
     expiry = rng.integers(0, len(EXPIRIES), n)
-    inputs = {"flag": np.where(rng.random(n) < 0.5, "c", "p"), "S": rng.uniform(50.0, 150.0, n),
-              "K": rng.uniform(50.0, 150.0, n), "t": EXPIRIES[expiry], "r": RATES[expiry],
-              "q": YIELD}
+    S = rng.uniform(50.0, 150.0, n)
+    K = rng.uniform(50.0, 150.0, n) if near is None else S * np.exp(rng.normal(0.0, near, n))
+    inputs = {"flag": np.where(rng.random(n) < 0.5, "c", "p"), "S": S, "K": K,
+              "t": EXPIRIES[expiry], "r": RATES[expiry], "q": YIELD}
     sigma = rng.uniform(0.05, 1.0, n)
     inputs["price"] = chain.greeks("bsm", "premium", sigma=sigma, **inputs,
                                    as_frame=False)["premium"]
@@ -75,6 +81,11 @@ def rows(n, pairs):
         "householder alone, one thread")
     row("householder, 2 threads against 1", ">= 1.8x", implied("householder", 1),
         implied("householder", 2), "householder on one thread", use_wall=True, speedup=True)
+    # Near the money the module's solver needs fewer steps, and the second
+    # solver's lead is smaller.
+    inputs, _ = quoted(n, near=0.1)
+    row("householder, strikes near the money (sd of ln(K/S) 0.1)", "", implied("newton"),
+        implied("householder"), "newton on the same chain, one thread")
     return out
 
 

@@ -145,11 +145,11 @@ def _road(caller, data, inputs):
     return _evaluate.GREEKS
 
 
-def _solver(caller, road, solver, sigma_given):
+def _solver(caller, road, solver, sigma_given, give_price="give price"):
     """The solver of a `greeks` call on `road`: the module's own unless one
     is named. On the Greeks road there is nothing to solve, so a solver
     named there is refused: the volatilities are given (`sigma_given`), or
-    the quoted premiums are missing."""
+    the quoted premiums are missing (`give_price` says how to give them)."""
     if solver is None:
         return "newton"
     _check_solver(solver)
@@ -160,7 +160,7 @@ def _solver(caller, road, solver, sigma_given):
                         "is nothing to solve; give quoted premiums (price) in place of sigma "
                         "for the quantities at their implied volatility, or leave solver out")
     raise TypeError(f"{caller}() got solver={solver!r} but no quoted premiums (price) to solve; "
-                    "give price for the quantities at their implied volatility, or leave "
+                    f"{give_price} for the quantities at their implied volatility, or leave "
                     "solver out")
 
 
@@ -354,7 +354,8 @@ def _result(form, road, names, block, outputs, missing=None):
     (None when none was): NaN in NumPy and pandas, null in Polars and
     PyArrow, whose users mark a missing value so."""
     implied = road == _evaluate.IMPLIED_ROAD
-    if missing is not None and form.library in ("polars", "pyarrow"):
+    # No quantity asked for: an empty frame, with nothing to mark.
+    if missing is not None and form.library in ("polars", "pyarrow") and block.shape[0]:
         return _result_with_nulls(form, implied, names, block, missing)
     if form.library == "numpy":
         return outputs[0] if implied else dict(zip(names, outputs))

@@ -138,7 +138,9 @@ def greeks(model, quantities=None, *, solver=None, **inputs):
     if not quantities:
         raise ValueError("greeks() needs at least one quantity: a Polars struct has fields")
     road = chain._road("greeks", None, inputs)
-    solver = chain._solver("greeks", road, solver, "sigma" in inputs)
+    # An expression sees no frame's columns: a column of premiums is named.
+    solver = chain._solver("greeks", road, solver, "sigma" in inputs,
+                           "name the column of premiums, price='price',")
     wanted = ((_evaluate.IMPLIED,) if road == _evaluate.QUOTES else ()) + quantities
     dtype = pl.Struct({name: pl.Float64 for name in wanted})
     return _expression("greeks", model, road, quantities, inputs, dtype,

@@ -175,6 +175,13 @@ def nulls_of(column):
     return np.array(column.is_null().to_pylist(), dtype=bool)
 
 
+@pytest.mark.parametrize("table", [pl.DataFrame, pa.table])
+def test_no_quantity_of_a_table_with_nulls_is_an_empty_table(table):
+    result = chain.greeks("bs", [], data=table({"K": [100.0, None]}), flag="c", S=100.0, t=0.5,
+                          r=0.02, sigma=0.2)
+    assert result.num_columns == 0 if table is pa.table else result.width == 0
+
+
 def test_nulls_and_kinds_of_polars_and_arrow_columns():
     """A null is a missing element: a null in every result of its row in
     Polars and PyArrow (the standard NaN in NumPy's); a NaN the formula

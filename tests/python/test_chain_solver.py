@@ -323,7 +323,8 @@ def test_polars_expressions_take_the_solver():
                                         r"volatilities \(sigma\)"):
         slp.greeks("bs", "delta", sigma="iv", solver="householder")
     with pytest.raises(TypeError, match=r"^greeks\(\) got solver='newton' but no quoted "
-                                        r"premiums \(price\) to solve"):
+                                        r"premiums \(price\) to solve; name the column of "
+                                        r"premiums, price='price', for"):
         slp.greeks("bs", "delta", solver="newton")
 
 

@@ -196,6 +196,25 @@ def test_a_bad_flag_raises_the_chains_error_at_compute_time(client, shape, chunk
         getattr(caught.value, "__notes__", None)
 
 
+@pytest.mark.parametrize("strikes, place", [
+    (lambda K: {"K": da.from_array(K, chunks=5)}, "at index 13"),
+    (lambda K: {"K": da.from_array(K.reshape(4, 5), chunks=(2, 2))}, "at index (2, 3)"),
+    (lambda K: {"data": dd.from_pandas(pd.DataFrame({"K": K}), npartitions=4)},
+     "in the row labelled 13 (row 3 of partition 2)"),
+])
+def test_a_number_refused_in_a_block_is_told_where_it_is_in_the_whole(strikes, place):
+    """A block's own index would say 3 for element 13 of chunks of 5: the
+    place is counted in the whole array, or given in the partition's terms."""
+    K = np.full(20, 100.0, dtype=object)
+    K[13] = "n/a"
+    with dask.config.set({"dataframe.convert-string": False}):
+        lazy = chain.greeks("bs", ("delta",), flag="c", S=100.0, t=0.5, r=0.02, sigma=0.2,
+                            **strikes(K))
+        with pytest.raises(TypeError) as caught:
+            dask.compute(lazy, scheduler="synchronous")
+    assert str(caught.value) == f"argument 'K': 'str' object is not a number: 'n/a' {place}"
+
+
 def test_errors_known_at_once_are_raised_at_once():
     S = da.from_array(np.linspace(80.0, 120.0, 12), chunks=4)
     good = {"flag": "c", "S": S, "K": 100.0, "t": 0.5, "r": 0.01, "sigma": 0.2}

@@ -216,6 +216,8 @@ bool prepare_chain(Chain& chain, PyObject* const* values, PyObject* prejudged, P
     chain.lookup = lookup;
     chain.kinds_array = prejudged;
     chain.labels = labels != Py_None ? labels : nullptr;
+    chain.partition = partition != Py_None ? partition : nullptr;
+    chain.offset = offset != Py_None ? offset : nullptr;
     for (int i = 0; i < chain.count; ++i) {
         Operand& op = chain.operands[i];
         if (PyArray_Check(values[i])) {

@@ -218,10 +218,30 @@ PyObject* refusal_note(const Chain& chain, const Operand& flag, PyObject* labels
     raise_type_name("argument '%s': '%U' object is not a number", name, element);
 }
 
+// Index `i` along dimension `d` of an operand of `ndim` dimensions, moved
+// by the chain's offset when the chain is a block of a larger one with as
+// many dimensions (a new reference; null with an error on failure).
+static PyObject* index_in_whole(const Chain& chain, int ndim, int d, std::ptrdiff_t i) {
+    PyObject* index = PyLong_FromSsize_t(i);
+    if (index == nullptr || chain.offset == nullptr || PyObject_Size(chain.offset) != ndim) {
+        PyErr_Clear();
+        return index;
+    }
+    PyObject* shift = PySequence_GetItem(chain.offset, d);
+    PyObject* whole = shift == nullptr ? nullptr : PyNumber_Index(shift);
+    PyObject* moved = whole == nullptr ? nullptr : PyNumber_Add(index, whole);
+    Py_XDECREF(shift);
+    Py_XDECREF(whole);
+    Py_DECREF(index);
+    return moved;
+}
+
 // Where element `position` (flat, in C order) of an operand of its own
 // shape is: "in the row labelled 'b' (row 1)" when the chain's rows have
-// labels, else "at index 1" (a tuple beyond one dimension); null with no
-// error for a single element, null with an error on failure.
+// labels ("(row 1 of partition 2)" in a partition of a larger frame), else
+// "at index 1" (a tuple beyond one dimension), counted in the whole chain
+// when this one is a block of it; null with no error for a single element,
+// null with an error on failure.
 PyObject* element_place(const Chain& chain, const Operand& op, std::ptrdiff_t position) {
     if (op.ndim == 0) return nullptr;
     if (chain.labels != nullptr && op.ndim == 1 && PyObject_Size(chain.labels) == op.shape[0]) {
@@ -229,22 +249,24 @@ PyObject* element_place(const Chain& chain, const Operand& op, std::ptrdiff_t po
         PyObject* label = row == nullptr ? nullptr : PyObject_GetItem(chain.labels, row);
         Py_XDECREF(row);
         if (label != nullptr) {
-            PyObject* place = PyUnicode_FromFormat("in the row labelled %R (row %zd)", label,
-                                                   static_cast<Py_ssize_t>(position));
+            PyObject* place =
+                chain.partition != nullptr
+                    ? PyUnicode_FromFormat("in the row labelled %R (row %zd of partition %S)",
+                                           label, static_cast<Py_ssize_t>(position),
+                                           chain.partition)
+                    : PyUnicode_FromFormat("in the row labelled %R (row %zd)", label,
+                                           static_cast<Py_ssize_t>(position));
             Py_DECREF(label);
             return place;
         }
     }
     PyErr_Clear();
-    if (op.ndim == 1) {
-        return PyUnicode_FromFormat("at index %zd", static_cast<Py_ssize_t>(position));
-    }
     PyObject* index = PyTuple_New(op.ndim);
     if (index == nullptr) return nullptr;
     std::ptrdiff_t rest = position;
     for (int d = op.ndim - 1; d >= 0; --d) {
         const npy_intp length = op.shape[d];
-        PyObject* i = PyLong_FromSsize_t(length > 0 ? rest % length : 0);
+        PyObject* i = index_in_whole(chain, op.ndim, d, length > 0 ? rest % length : 0);
         if (i == nullptr) {
             Py_DECREF(index);
             return nullptr;
@@ -252,7 +274,8 @@ PyObject* element_place(const Chain& chain, const Operand& op, std::ptrdiff_t po
         PyTuple_SetItem(index, d, i);
         if (length > 0) rest /= length;
     }
-    PyObject* place = PyUnicode_FromFormat("at index %S", index);
+    PyObject* place = op.ndim == 1 ? PyUnicode_FromFormat("at index %S", PyTuple_GetItem(index, 0))
+                                   : PyUnicode_FromFormat("at index %S", index);
     Py_DECREF(index);
     return place;
 }

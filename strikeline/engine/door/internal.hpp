@@ -184,6 +184,11 @@ struct Chain {
     PyObject* kinds_array = nullptr;  // borrowed: prejudged kinds
     Span given[kMaxParams] = {};      // each input's NumPy array as given
     PyObject* labels = nullptr;  // borrowed: the rows' labels, for messages
+    // Borrowed, for messages too: the partition of a larger frame that the
+    // rows are, and the index of the first element of a larger chain that
+    // this one is a block of (a tuple, one item a dimension).
+    PyObject* partition = nullptr;
+    PyObject* offset = nullptr;
 
     // Kept alive: references, converted values, Arrow data.
     std::array<PyObject*, 40> held{};

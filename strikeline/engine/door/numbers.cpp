@@ -280,11 +280,15 @@ bool convert_number(Chain& chain, Operand& op, PyObject* value, const char* name
     }
     if (!chain.hold(array)) return false;
     // Numbers that NumPy read its own way are read again one by one, from
-    // an array of the objects themselves of the same shape.
+    // an array of the objects themselves of the same shape; so is a list
+    // that NumPy made text of, so that its first text is refused with its
+    // place and value.
     const int type = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(array));
+    const bool text = type == NPY_UNICODE || type == NPY_STRING;
     if ((PyList_Check(value) || PyTuple_Check(value)) && type != NPY_OBJECT &&
-        (PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISFLOAT(type)) &&
-        !plain_numbers(value, 0)) {
+        (text || ((PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) ||
+                   PyTypeNum_ISFLOAT(type)) &&
+                  !plain_numbers(value, 0)))) {
         const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array));
         array = PyArray_FromAny(value, PyArray_DescrFromType(NPY_OBJECT), ndim, ndim, 0, nullptr);
         if (array == nullptr) {
