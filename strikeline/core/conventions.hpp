@@ -169,9 +169,10 @@ inline double cody_second_ratio(double y) noexcept {
     return (num + kCodyC[7]) / (den + kCodyD[7]);
 }
 
-// Third interval, 4 < y < 26.543: the rational factor of erfc(y). x * x is
-// the same for x and -x.
-inline double cody_third_ratio(double x, double y) noexcept {
+// Third interval, 4 < y < 26.543: Cody's rational term s N(s) / M(s) with
+// s = 1 / x^2, which the rational factor below subtracts from 1/sqrt(pi).
+// x * x is the same for x and -x.
+inline double cody_third_rational(double x) noexcept {
     const double s = 1.0 / (x * x);
     double num = kCodyP[5] * s;
     double den = s;
@@ -179,7 +180,12 @@ inline double cody_third_ratio(double x, double y) noexcept {
         num = (num + kCodyP[i]) * s;
         den = (den + kCodyQ[i]) * s;
     }
-    return (kInvSqrtPi - s * (num + kCodyP[4]) / (den + kCodyQ[4])) / y;
+    return s * (num + kCodyP[4]) / (den + kCodyQ[4]);
+}
+
+// Third interval: the rational factor of erfc(y).
+inline double cody_third_ratio(double x, double y) noexcept {
+    return (kInvSqrtPi - cody_third_rational(x)) / y;
 }
 
 // exp(-y^2) in Cody's two factors, split at f = floor(16 y) / 16 so that

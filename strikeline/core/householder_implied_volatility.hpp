@@ -127,22 +127,13 @@ inline double cody_second_difference(double u, double v) noexcept {
 }
 
 // erfcx(u) - erfcx(v) for 4 < u < v, Cody's third interval, where erfcx(y)
-// = (1/sqrt(pi) - r(y)) / y with r(y) = s N(s) / M(s), s = 1/y^2 (as
-// cody_third_ratio forms it): (1/sqrt(pi)) (v - u) / (u v) - (r(u)/u -
+// = (1/sqrt(pi) - r(y)) / y with r(y) = s N(s) / M(s), s = 1/y^2
+// (cody_third_rational): (1/sqrt(pi)) (v - u) / (u v) - (r(u)/u -
 // r(v)/v). The first term, nearly all of it, carries no cancellation; the
 // second is smaller by 1/(2 u^2) < 1/32.
 inline double cody_third_difference(double u, double v) noexcept {
-    const auto r = [](double y) noexcept {
-        const double s = 1.0 / (y * y);
-        double num = kCodyP[5] * s;
-        double den = s;
-        for (int i = 0; i < 4; ++i) {
-            num = (num + kCodyP[i]) * s;
-            den = (den + kCodyQ[i]) * s;
-        }
-        return s * (num + kCodyP[4]) / (den + kCodyQ[4]);
-    };
-    return kInvSqrtPi * ((v - u) / (u * v)) - (r(u) / u - r(v) / v);
+    return kInvSqrtPi * ((v - u) / (u * v)) -
+           (cody_third_rational(u) / u - cody_third_rational(v) / v);
 }
 
 // ln(1 + z) for z > -1 from the C library's log alone: u = 1 + z is
